@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $ZARN_BUILD_DIR). Extra arguments go to cmake.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZARN_BUILD_DIR:-$root/build}
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)
+cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DZARN_COMMIT="$commit" "$@" >/dev/null
+cmake --build "$build" -j "$(nproc)"
