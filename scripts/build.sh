@@ -6,5 +6,6 @@ build=${ZARN_BUILD_DIR:-$root/build}
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)
-cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DZARN_COMMIT="$commit" "$@" >/dev/null
+built=$(git -C "$root" log -1 --format=%cd --date=format:%Y-%m-%d 2>/dev/null || echo unknown)
+cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DZARN_COMMIT="$commit" -DZARN_BUILD_DATE="$built" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
