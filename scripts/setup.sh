@@ -8,7 +8,7 @@ packages=(
   libarchive-dev libssh-dev libutf8proc-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   wabt openssh-server openssh-client tmux bash ruby-semverse
-  clang libclang-rt-14-dev python3 python3-cryptography nodejs npm
+  clang libclang-rt-14-dev python3 python3-cryptography
 )
 
 missing=()
@@ -17,6 +17,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js (with npm) may come from elsewhere than Debian; only ask Debian when it is absent.
+if ! command -v npm >/dev/null || ! command -v node >/dev/null; then
+  missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
