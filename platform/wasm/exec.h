@@ -1,0 +1,84 @@
+// The interpreter's entry and its per-store state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/wasm/internal.h"
+
+namespace zarn::platform::wasm {
+
+// Back-edges and calls between two looks at the deadline and the stop flag.
+constexpr int32_t kCancelInterval = 1 << 12;
+
+struct Store::Exec {
+  struct Frame {
+    const uint32_t* pc;  // the caller's next instruction; null marks a host entry
+    uint64_t* fp;
+    FuncInst* func;
+  };
+  std::unique_ptr<uint64_t[]> stack;
+  uint64_t* stack_end = nullptr;
+  uint64_t* sp = nullptr;  // first free slot between host transitions
+  std::unique_ptr<Frame[]> frames;
+  uint32_t depth = 0;
+  int32_t countdown = kCancelInterval;
+};
+
+// Interpret runs a wasm function whose arguments are at base[0..params); its results are
+// left at base[0..results).
+Status Interpret(Store& store, FuncInst* f, uint64_t* base);
+Error MakeTrap(TrapKind k, const char* detail = nullptr);
+
+// Every internal operation with its name, for the dispatch table.
+#define ZARN_WASM_OPS(X)                                                                        \
+  X(0x00, Unreachable) X(0x02, Jump) X(0x03, JumpBack) X(0x04, JumpIfNz) X(0x05, JumpIfNzBack) \
+  X(0x06, JumpIfZ) X(0x07, Unwind) X(0x08, BrTable) X(0x09, Return) X(0x0A, Call)              \
+  X(0x0B, CallIndirect) X(0x1A, Drop) X(0x1B, Select) X(0x20, LocalGet) X(0x21, LocalSet)      \
+  X(0x22, LocalTee) X(0x23, GlobalGet) X(0x24, GlobalSet) X(0x25, TableGet) X(0x26, TableSet)  \
+  X(0x28, I32Load) X(0x29, I64Load) X(0x2A, F32Load) X(0x2B, F64Load) X(0x2C, I32Load8S)       \
+  X(0x2D, I32Load8U) X(0x2E, I32Load16S) X(0x2F, I32Load16U) X(0x30, I64Load8S)                \
+  X(0x31, I64Load8U) X(0x32, I64Load16S) X(0x33, I64Load16U) X(0x34, I64Load32S)               \
+  X(0x35, I64Load32U) X(0x36, I32Store) X(0x37, I64Store) X(0x38, F32Store) X(0x39, F64Store)  \
+  X(0x3A, I32Store8) X(0x3B, I32Store16) X(0x3C, I64Store8) X(0x3D, I64Store16)                \
+  X(0x3E, I64Store32) X(0x3F, MemorySize) X(0x40, MemoryGrow) X(0x41, I32Const)                \
+  X(0x42, I64Const) X(0x43, F32Const) X(0x44, F64Const) X(0x45, I32Eqz) X(0x46, I32Eq)         \
+  X(0x47, I32Ne) X(0x48, I32LtS) X(0x49, I32LtU) X(0x4A, I32GtS) X(0x4B, I32GtU)               \
+  X(0x4C, I32LeS) X(0x4D, I32LeU) X(0x4E, I32GeS) X(0x4F, I32GeU) X(0x50, I64Eqz)              \
+  X(0x51, I64Eq) X(0x52, I64Ne) X(0x53, I64LtS) X(0x54, I64LtU) X(0x55, I64GtS)                \
+  X(0x56, I64GtU) X(0x57, I64LeS) X(0x58, I64LeU) X(0x59, I64GeS) X(0x5A, I64GeU)              \
+  X(0x5B, F32Eq) X(0x5C, F32Ne) X(0x5D, F32Lt) X(0x5E, F32Gt) X(0x5F, F32Le) X(0x60, F32Ge)    \
+  X(0x61, F64Eq) X(0x62, F64Ne) X(0x63, F64Lt) X(0x64, F64Gt) X(0x65, F64Le) X(0x66, F64Ge)    \
+  X(0x67, I32Clz) X(0x68, I32Ctz) X(0x69, I32Popcnt) X(0x6A, I32Add) X(0x6B, I32Sub)           \
+  X(0x6C, I32Mul) X(0x6D, I32DivS) X(0x6E, I32DivU) X(0x6F, I32RemS) X(0x70, I32RemU)          \
+  X(0x71, I32And) X(0x72, I32Or) X(0x73, I32Xor) X(0x74, I32Shl) X(0x75, I32ShrS)              \
+  X(0x76, I32ShrU) X(0x77, I32Rotl) X(0x78, I32Rotr) X(0x79, I64Clz) X(0x7A, I64Ctz)           \
+  X(0x7B, I64Popcnt) X(0x7C, I64Add) X(0x7D, I64Sub) X(0x7E, I64Mul) X(0x7F, I64DivS)          \
+  X(0x80, I64DivU) X(0x81, I64RemS) X(0x82, I64RemU) X(0x83, I64And) X(0x84, I64Or)            \
+  X(0x85, I64Xor) X(0x86, I64Shl) X(0x87, I64ShrS) X(0x88, I64ShrU) X(0x89, I64Rotl)           \
+  X(0x8A, I64Rotr) X(0x8B, F32Abs) X(0x8C, F32Neg) X(0x8D, F32Ceil) X(0x8E, F32Floor)          \
+  X(0x8F, F32Trunc) X(0x90, F32Nearest) X(0x91, F32Sqrt) X(0x92, F32Add) X(0x93, F32Sub)       \
+  X(0x94, F32Mul) X(0x95, F32Div) X(0x96, F32Min) X(0x97, F32Max) X(0x98, F32Copysign)         \
+  X(0x99, F64Abs) X(0x9A, F64Neg) X(0x9B, F64Ceil) X(0x9C, F64Floor) X(0x9D, F64Trunc)         \
+  X(0x9E, F64Nearest) X(0x9F, F64Sqrt) X(0xA0, F64Add) X(0xA1, F64Sub) X(0xA2, F64Mul)         \
+  X(0xA3, F64Div) X(0xA4, F64Min) X(0xA5, F64Max) X(0xA6, F64Copysign) X(0xA7, I32WrapI64)     \
+  X(0xA8, I32TruncF32S) X(0xA9, I32TruncF32U) X(0xAA, I32TruncF64S) X(0xAB, I32TruncF64U)      \
+  X(0xAC, I64ExtendI32S) X(0xAD, I64ExtendI32U) X(0xAE, I64TruncF32S) X(0xAF, I64TruncF32U)    \
+  X(0xB0, I64TruncF64S) X(0xB1, I64TruncF64U) X(0xB2, F32ConvertI32S) X(0xB3, F32ConvertI32U)  \
+  X(0xB4, F32ConvertI64S) X(0xB5, F32ConvertI64U) X(0xB6, F32DemoteF64)                        \
+  X(0xB7, F64ConvertI32S) X(0xB8, F64ConvertI32U) X(0xB9, F64ConvertI64S)                      \
+  X(0xBA, F64ConvertI64U) X(0xBB, F64PromoteF32) X(0xBC, I32ReinterpretF32)                    \
+  X(0xBD, I64ReinterpretF64) X(0xBE, F32ReinterpretI32) X(0xBF, F64ReinterpretI64)             \
+  X(0xC0, I32Extend8S) X(0xC1, I32Extend16S) X(0xC2, I64Extend8S) X(0xC3, I64Extend16S)        \
+  X(0xC4, I64Extend32S) X(0xD0, RefNull) X(0xD1, RefIsNull) X(0xD2, RefFunc)                   \
+  X(0xE0, I32TruncSatF32S) X(0xE1, I32TruncSatF32U) X(0xE2, I32TruncSatF64S)                   \
+  X(0xE3, I32TruncSatF64U) X(0xE4, I64TruncSatF32S) X(0xE5, I64TruncSatF32U)                   \
+  X(0xE6, I64TruncSatF64S) X(0xE7, I64TruncSatF64U) X(0xE8, MemoryInit) X(0xE9, DataDrop)      \
+  X(0xEA, MemoryCopy) X(0xEB, MemoryFill) X(0xEC, TableInit) X(0xED, ElemDrop)                 \
+  X(0xEE, TableCopy) X(0xEF, TableGrow) X(0xF0, TableSize) X(0xF1, TableFill)
+
+#define ZARN_WASM_OP_ENUM(code, name) op_##name = code,
+enum : uint32_t { ZARN_WASM_OPS(ZARN_WASM_OP_ENUM) };
+#undef ZARN_WASM_OP_ENUM
+
+}  // namespace zarn::platform::wasm

@@ -1,0 +1,136 @@
+// Shapes shared by the translator, the interpreter and the embedding layer.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/wasm/module.h"
+#include "platform/wasm/runtime.h"
+
+namespace zarn::platform::wasm {
+
+// Internal operation codes. Numeric operators keep their binary opcode; the others are ours.
+// Every operation is one 32-bit word followed by its immediates.
+namespace op {
+enum : uint32_t {
+  Unreachable = 0x00,
+  Jump = 0x02,          // target
+  JumpBack = 0x03,      // target (a loop back-edge: counts towards the cancellation check)
+  JumpIfNz = 0x04,      // target
+  JumpIfNzBack = 0x05,  // target
+  JumpIfZ = 0x06,       // target
+  Unwind = 0x07,        // height, arity: moves the top `arity` slots down to fp+height
+  BrTable = 0x08,       // count, then count+1 targets
+  Return = 0x09,        // arity
+  Call = 0x0A,          // function index
+  CallIndirect = 0x0B,  // type id, table index
+  Drop = 0x1A,
+  Select = 0x1B,
+  LocalGet = 0x20,
+  LocalSet = 0x21,
+  LocalTee = 0x22,
+  GlobalGet = 0x23,
+  GlobalSet = 0x24,
+  TableGet = 0x25,
+  TableSet = 0x26,
+  // 0x28..0x3E loads and stores: offset
+  MemorySize = 0x3F,
+  MemoryGrow = 0x40,
+  I32Const = 0x41,  // value
+  I64Const = 0x42,  // low, high
+  F32Const = 0x43,
+  F64Const = 0x44,
+  // 0x45..0xC4 numeric operators
+  RefNull = 0xD0,
+  RefIsNull = 0xD1,
+  RefFunc = 0xD2,   // function index
+  TruncSat = 0xE0,  // 0xE0..0xE7: the saturating truncations in binary order
+  MemoryInit = 0xE8,  // segment
+  DataDrop = 0xE9,    // segment
+  MemoryCopy = 0xEA,
+  MemoryFill = 0xEB,
+  TableInit = 0xEC,  // segment, table
+  ElemDrop = 0xED,   // segment
+  TableCopy = 0xEE,  // dst, src
+  TableGrow = 0xEF,  // table
+  TableSize = 0xF0,  // table
+  TableFill = 0xF1,  // table
+};
+}  // namespace op
+
+struct CompiledFunc {
+  std::vector<uint32_t> code;
+  uint32_t num_params = 0;
+  uint32_t num_locals = 0;  // parameters included
+  uint32_t num_results = 0;
+  uint32_t max_height = 0;  // slots: locals plus the deepest operand stack
+};
+
+// The canonical id of a function type, equal for equal types across modules.
+uint32_t InternType(const FuncType& t);
+const FuncType& TypeOfId(uint32_t id);
+
+struct CompiledModule::Impl {
+  std::unique_ptr<Module> module;
+  std::vector<uint32_t> type_ids;     // per type index
+  std::vector<CompiledFunc> funcs;    // per defined function
+};
+
+// Translate validates every function of a decoded module and produces its code.
+Status ValidateAndTranslate(const Module& m, CompiledModule::Impl& out);
+
+struct FuncInst {
+  uint32_t type_id = 0;
+  uint32_t num_params = 0;
+  uint32_t num_results = 0;
+  Instance* instance = nullptr;          // wasm functions
+  const CompiledFunc* code = nullptr;    // wasm functions
+  HostFunc host;                         // host functions
+};
+
+struct MemoryInst {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;  // bytes
+  uint32_t pages = 0;
+  uint32_t max_pages = 0;  // the declared maximum, or the store's limit if lower
+  Limits declared;
+  MemoryInst() = default;
+  MemoryInst(const MemoryInst&) = delete;
+  MemoryInst& operator=(const MemoryInst&) = delete;
+  ~MemoryInst() { std::free(data); }
+  // Grow returns the old page count, or -1 when the growth is refused.
+  int64_t Grow(uint32_t delta);
+};
+
+struct TableInst {
+  ValType type = ValType::FuncRef;
+  std::vector<uint64_t> elems;
+  Limits declared;
+  uint32_t max = UINT32_MAX;
+  int64_t Grow(uint32_t delta, uint64_t init);
+};
+
+struct GlobalInst {
+  GlobalType type;
+  uint64_t value = 0;
+};
+
+struct Instance {
+  std::shared_ptr<const CompiledModule> compiled;
+  const Module* module = nullptr;
+  Store* store = nullptr;
+  std::vector<FuncInst*> funcs;
+  std::vector<TableInst*> tables;
+  std::vector<MemoryInst*> memories;
+  MemoryInst* mem0 = nullptr;
+  std::vector<GlobalInst*> globals;
+  std::vector<std::vector<uint64_t>> elems;  // element segments (emptied when dropped)
+  std::vector<bool> data_dropped;
+  std::map<std::string, Extern, std::less<>> exports;
+};
+
+}  // namespace zarn::platform::wasm

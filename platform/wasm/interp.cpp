@@ -1,0 +1,759 @@
+// The interpreter: one loop over the translated code, dispatching with computed goto where
+// the compiler offers it and with a switch otherwise. Locals and operands share one flat
+// array of 64-bit slots; calls between wasm functions never recurse on the host stack.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/wasm/exec.h"
+#include "platform/wasm/internal.h"
+
+#if defined(__GNUC__) && !defined(ZARN_WASM_SWITCH_DISPATCH)
+#define ZARN_WASM_COMPUTED_GOTO 1
+#endif
+
+static_assert(std::endian::native == std::endian::little, "the interpreter assumes a little-endian host");
+
+namespace zarn::platform::wasm {
+
+namespace {
+
+inline float F32(uint64_t s) { return std::bit_cast<float>(static_cast<uint32_t>(s)); }
+inline double F64(uint64_t s) { return std::bit_cast<double>(s); }
+inline uint64_t FromF32(float f) { return std::bit_cast<uint32_t>(f); }
+inline uint64_t FromF64(double d) { return std::bit_cast<uint64_t>(d); }
+inline uint64_t FromI32(uint32_t v) { return v; }
+template <typename T>
+inline uint64_t R32(T v) { return static_cast<uint32_t>(v); }
+template <typename T>
+inline uint64_t R64(T v) { return static_cast<uint64_t>(v); }
+
+template <typename T>
+T FMin(T a, T b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<T>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <typename T>
+T FMax(T a, T b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<T>::quiet_NaN();
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+// Rounding leaves a signalling NaN signalling on some libm paths; the result must be quiet.
+template <typename T>
+T Quiet(T x, T r) {
+  return std::isnan(x) ? x + x : r;
+}
+
+inline uint32_t F32Abs(uint32_t b) { return b & 0x7FFFFFFFu; }
+inline uint32_t F32Neg(uint32_t b) { return b ^ 0x80000000u; }
+inline uint64_t F64Abs(uint64_t b) { return b & 0x7FFFFFFFFFFFFFFFull; }
+inline uint64_t F64Neg(uint64_t b) { return b ^ 0x8000000000000000ull; }
+
+// Truncation bounds: the open interval of floats that convert without overflow.
+template <typename F, typename I>
+bool InRange(F x) {
+  if constexpr (std::is_same_v<I, int32_t>) {
+    if constexpr (std::is_same_v<F, float>) return x >= -2147483648.0f && x < 2147483648.0f;
+    return x > -2147483649.0 && x < 2147483648.0;
+  }
+  if constexpr (std::is_same_v<I, uint32_t>) return x > F(-1.0) && x < F(4294967296.0);
+  if constexpr (std::is_same_v<I, int64_t>) return x >= F(-9223372036854775808.0) && x < F(9223372036854775808.0);
+  if constexpr (std::is_same_v<I, uint64_t>) return x > F(-1.0) && x < F(18446744073709551616.0);
+  return false;
+}
+
+template <typename F, typename I>
+I TruncSat(F x) {
+  if (std::isnan(x)) return 0;
+  if (!InRange<F, I>(x)) return x < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
+  return static_cast<I>(x);
+}
+
+}  // namespace
+
+const char* TrapMessage(TrapKind k) {
+  switch (k) {
+    case TrapKind::Unreachable: return "unreachable";
+    case TrapKind::MemoryOutOfBounds: return "out of bounds memory access";
+    case TrapKind::TableOutOfBounds: return "out of bounds table access";
+    case TrapKind::IndirectNull: return "uninitialized element";
+    case TrapKind::IndirectType: return "indirect call type mismatch";
+    case TrapKind::DivideByZero: return "integer divide by zero";
+    case TrapKind::IntegerOverflow: return "integer overflow";
+    case TrapKind::InvalidConversion: return "invalid conversion to integer";
+    case TrapKind::StackExhausted: return "call stack exhausted";
+    case TrapKind::Interrupted: return "interrupted";
+    case TrapKind::Host: return "host function failed";
+  }
+  return "trap";
+}
+
+Error MakeTrap(TrapKind k, const char* detail) {
+  std::string msg = std::string("wasm trap: ") + TrapMessage(k);
+  if (detail && *detail) msg += std::string(" (") + detail + ")";
+  return errors::Make<Trap>(k, std::move(msg));
+}
+
+Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
+  using Exec = Store::Exec;
+  Exec& ex = store.exec();
+  const uint32_t base_depth = ex.depth;
+  const uint32_t max_depth = store.config().max_call_depth;
+
+  TrapKind trap = TrapKind::Unreachable;
+  const char* trap_detail = nullptr;
+  Error host_error;
+
+  FuncInst* fn = entry;
+  Instance* inst = fn->instance;
+  const CompiledFunc* cf = fn->code;
+  uint64_t* fp = base;
+  uint64_t* sp;
+  const uint32_t* pc;
+  uint8_t* mem;
+  uint64_t memsz;
+  FuncInst* const* funcs;
+  GlobalInst* const* globals;
+  int32_t countdown = ex.countdown;
+  FuncInst* callee;
+
+#define RELOAD_INSTANCE()            \
+  do {                               \
+    funcs = inst->funcs.data();      \
+    globals = inst->globals.data();  \
+    mem = inst->mem0->data;          \
+    memsz = inst->mem0->size;        \
+  } while (0)
+#define RELOAD_MEM()          \
+  do {                        \
+    mem = inst->mem0->data;   \
+    memsz = inst->mem0->size; \
+  } while (0)
+#define TRAP(k)       \
+  do {                \
+    trap = (k);       \
+    goto trapped;     \
+  } while (0)
+#define TRAP_D(k, d)   \
+  do {                 \
+    trap = (k);        \
+    trap_detail = (d); \
+    goto trapped;      \
+  } while (0)
+#define CHECK_CANCEL()                                     \
+  do {                                                     \
+    if (--countdown <= 0) {                                \
+      countdown = kCancelInterval;                         \
+      if (store.CancelRequested()) TRAP(TrapKind::Interrupted); \
+    }                                                      \
+  } while (0)
+
+  if (ex.depth >= max_depth || fp + cf->max_height > ex.stack_end) {
+    trap = TrapKind::StackExhausted;
+    goto trapped;
+  }
+  ex.frames[ex.depth++] = Exec::Frame{nullptr, nullptr, nullptr};
+  for (uint32_t i = cf->num_params; i < cf->num_locals; i++) fp[i] = 0;
+  sp = fp + cf->num_locals;
+  pc = cf->code.data();
+  RELOAD_INSTANCE();
+
+#ifdef ZARN_WASM_COMPUTED_GOTO
+  void* table[256];
+  for (auto& t : table) t = &&L_bad;
+#define SET_LABEL(code, name) table[code] = &&L_##name;
+  ZARN_WASM_OPS(SET_LABEL)
+#undef SET_LABEL
+#define OP(name) L_##name:
+#define NEXT() goto* table[*pc++]
+  NEXT();
+#else
+#define OP(name) case op_##name:
+#define NEXT() goto dispatch
+dispatch:
+  switch (*pc++) {
+#endif
+
+  // ---- control ----
+  OP(Unreachable) { TRAP(TrapKind::Unreachable); }
+  OP(Jump) {
+    pc = cf->code.data() + pc[0];
+    NEXT();
+  }
+  OP(JumpBack) {
+    CHECK_CANCEL();
+    pc = cf->code.data() + pc[0];
+    NEXT();
+  }
+  OP(JumpIfNz) {
+    if (static_cast<uint32_t>(*--sp)) pc = cf->code.data() + pc[0];
+    else pc++;
+    NEXT();
+  }
+  OP(JumpIfNzBack) {
+    if (static_cast<uint32_t>(*--sp)) {
+      CHECK_CANCEL();
+      pc = cf->code.data() + pc[0];
+    } else {
+      pc++;
+    }
+    NEXT();
+  }
+  OP(JumpIfZ) {
+    if (!static_cast<uint32_t>(*--sp)) pc = cf->code.data() + pc[0];
+    else pc++;
+    NEXT();
+  }
+  OP(Unwind) {
+    uint32_t height = pc[0], arity = pc[1];
+    pc += 2;
+    uint64_t* dst = fp + height;
+    uint64_t* src = sp - arity;
+    for (uint32_t i = 0; i < arity; i++) dst[i] = src[i];
+    sp = dst + arity;
+    NEXT();
+  }
+  OP(BrTable) {
+    CHECK_CANCEL();
+    uint32_t n = pc[0];
+    uint32_t i = static_cast<uint32_t>(*--sp);
+    if (i > n) i = n;
+    pc = cf->code.data() + pc[1 + i];
+    NEXT();
+  }
+  OP(Return) {
+    uint32_t arity = pc[0];
+    uint64_t* src = sp - arity;
+    for (uint32_t i = 0; i < arity; i++) fp[i] = src[i];
+    sp = fp + arity;
+    const Exec::Frame& fr = ex.frames[--ex.depth];
+    if (!fr.pc) {
+      ex.countdown = countdown;
+      return Ok();
+    }
+    pc = fr.pc;
+    fp = fr.fp;
+    fn = fr.func;
+    cf = fn->code;
+    inst = fn->instance;
+    RELOAD_INSTANCE();
+    NEXT();
+  }
+  OP(Call) {
+    callee = funcs[pc[0]];
+    pc++;
+    goto do_call;
+  }
+  OP(CallIndirect) {
+    uint32_t type_id = pc[0];
+    TableInst* t = inst->tables[pc[1]];
+    pc += 2;
+    uint32_t i = static_cast<uint32_t>(*--sp);
+    if (i >= t->elems.size()) TRAP_D(TrapKind::TableOutOfBounds, "undefined element");
+    callee = reinterpret_cast<FuncInst*>(t->elems[i]);
+    if (!callee) TRAP(TrapKind::IndirectNull);
+    if (callee->type_id != type_id) TRAP(TrapKind::IndirectType);
+    goto do_call;
+  }
+  OP(Drop) {
+    sp--;
+    NEXT();
+  }
+  OP(Select) {
+    sp -= 2;
+    if (!static_cast<uint32_t>(sp[1])) sp[-1] = sp[0];
+    NEXT();
+  }
+  OP(LocalGet) {
+    *sp++ = fp[pc[0]];
+    pc++;
+    NEXT();
+  }
+  OP(LocalSet) {
+    fp[pc[0]] = *--sp;
+    pc++;
+    NEXT();
+  }
+  OP(LocalTee) {
+    fp[pc[0]] = sp[-1];
+    pc++;
+    NEXT();
+  }
+  OP(GlobalGet) {
+    *sp++ = globals[pc[0]]->value;
+    pc++;
+    NEXT();
+  }
+  OP(GlobalSet) {
+    globals[pc[0]]->value = *--sp;
+    pc++;
+    NEXT();
+  }
+  OP(TableGet) {
+    TableInst* t = inst->tables[pc[0]];
+    pc++;
+    uint32_t i = static_cast<uint32_t>(sp[-1]);
+    if (i >= t->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+    sp[-1] = t->elems[i];
+    NEXT();
+  }
+  OP(TableSet) {
+    TableInst* t = inst->tables[pc[0]];
+    pc++;
+    sp -= 2;
+    uint32_t i = static_cast<uint32_t>(sp[0]);
+    if (i >= t->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+    t->elems[i] = sp[1];
+    NEXT();
+  }
+
+  // ---- memory ----
+#define LOAD(name, T, expr)                                                \
+  OP(name) {                                                               \
+    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-1])) + pc[0]; \
+    pc++;                                                                  \
+    if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);         \
+    T v;                                                                   \
+    std::memcpy(&v, mem + ea, sizeof(T));                                  \
+    sp[-1] = (expr);                                                       \
+    NEXT();                                                                \
+  }
+  LOAD(I32Load, uint32_t, v)
+  LOAD(I64Load, uint64_t, v)
+  LOAD(F32Load, uint32_t, v)
+  LOAD(F64Load, uint64_t, v)
+  LOAD(I32Load8S, int8_t, FromI32(static_cast<uint32_t>(static_cast<int32_t>(v))))
+  LOAD(I32Load8U, uint8_t, v)
+  LOAD(I32Load16S, int16_t, FromI32(static_cast<uint32_t>(static_cast<int32_t>(v))))
+  LOAD(I32Load16U, uint16_t, v)
+  LOAD(I64Load8S, int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+  LOAD(I64Load8U, uint8_t, v)
+  LOAD(I64Load16S, int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+  LOAD(I64Load16U, uint16_t, v)
+  LOAD(I64Load32S, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+  LOAD(I64Load32U, uint32_t, v)
+#undef LOAD
+#define STORE(name, T)                                                     \
+  OP(name) {                                                               \
+    sp -= 2;                                                               \
+    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[0])) + pc[0]; \
+    pc++;                                                                  \
+    if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);         \
+    T v = static_cast<T>(sp[1]);                                           \
+    std::memcpy(mem + ea, &v, sizeof(T));                                  \
+    NEXT();                                                                \
+  }
+  STORE(I32Store, uint32_t)
+  STORE(I64Store, uint64_t)
+  STORE(F32Store, uint32_t)
+  STORE(F64Store, uint64_t)
+  STORE(I32Store8, uint8_t)
+  STORE(I32Store16, uint16_t)
+  STORE(I64Store8, uint8_t)
+  STORE(I64Store16, uint16_t)
+  STORE(I64Store32, uint32_t)
+#undef STORE
+  OP(MemorySize) {
+    *sp++ = inst->mem0->pages;
+    NEXT();
+  }
+  OP(MemoryGrow) {
+    int64_t old = inst->mem0->Grow(static_cast<uint32_t>(sp[-1]));
+    sp[-1] = FromI32(static_cast<uint32_t>(static_cast<int32_t>(old)));
+    RELOAD_MEM();
+    NEXT();
+  }
+  OP(I32Const) {
+    *sp++ = pc[0];
+    pc++;
+    NEXT();
+  }
+  OP(I64Const) {
+    *sp++ = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32);
+    pc += 2;
+    NEXT();
+  }
+  OP(F32Const) {
+    *sp++ = pc[0];
+    pc++;
+    NEXT();
+  }
+  OP(F64Const) {
+    *sp++ = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32);
+    pc += 2;
+    NEXT();
+  }
+
+  // ---- numeric ----
+#define I32 static_cast<uint32_t>
+#define S32 static_cast<int32_t>
+#define S64 static_cast<int64_t>
+#define UN(name, expr)     \
+  OP(name) {               \
+    uint64_t a = sp[-1];   \
+    sp[-1] = (expr);       \
+    NEXT();                \
+  }
+#define BIN(name, expr)    \
+  OP(name) {               \
+    uint64_t b = *--sp;    \
+    uint64_t a = sp[-1];   \
+    sp[-1] = (expr);       \
+    NEXT();                \
+  }
+  UN(I32Eqz, I32(a) == 0)
+  BIN(I32Eq, I32(a) == I32(b))
+  BIN(I32Ne, I32(a) != I32(b))
+  BIN(I32LtS, S32(a) < S32(b))
+  BIN(I32LtU, I32(a) < I32(b))
+  BIN(I32GtS, S32(a) > S32(b))
+  BIN(I32GtU, I32(a) > I32(b))
+  BIN(I32LeS, S32(a) <= S32(b))
+  BIN(I32LeU, I32(a) <= I32(b))
+  BIN(I32GeS, S32(a) >= S32(b))
+  BIN(I32GeU, I32(a) >= I32(b))
+  UN(I64Eqz, a == 0)
+  BIN(I64Eq, a == b)
+  BIN(I64Ne, a != b)
+  BIN(I64LtS, S64(a) < S64(b))
+  BIN(I64LtU, a < b)
+  BIN(I64GtS, S64(a) > S64(b))
+  BIN(I64GtU, a > b)
+  BIN(I64LeS, S64(a) <= S64(b))
+  BIN(I64LeU, a <= b)
+  BIN(I64GeS, S64(a) >= S64(b))
+  BIN(I64GeU, a >= b)
+  BIN(F32Eq, F32(a) == F32(b))
+  BIN(F32Ne, F32(a) != F32(b))
+  BIN(F32Lt, F32(a) < F32(b))
+  BIN(F32Gt, F32(a) > F32(b))
+  BIN(F32Le, F32(a) <= F32(b))
+  BIN(F32Ge, F32(a) >= F32(b))
+  BIN(F64Eq, F64(a) == F64(b))
+  BIN(F64Ne, F64(a) != F64(b))
+  BIN(F64Lt, F64(a) < F64(b))
+  BIN(F64Gt, F64(a) > F64(b))
+  BIN(F64Le, F64(a) <= F64(b))
+  BIN(F64Ge, F64(a) >= F64(b))
+  UN(I32Clz, FromI32(static_cast<uint32_t>(std::countl_zero(I32(a)))))
+  UN(I32Ctz, FromI32(static_cast<uint32_t>(std::countr_zero(I32(a)))))
+  UN(I32Popcnt, FromI32(static_cast<uint32_t>(std::popcount(I32(a)))))
+  BIN(I32Add, FromI32(I32(a) + I32(b)))
+  BIN(I32Sub, FromI32(I32(a) - I32(b)))
+  BIN(I32Mul, FromI32(I32(a) * I32(b)))
+  OP(I32DivS) {
+    uint64_t b = *--sp;
+    uint64_t a = sp[-1];
+    if (I32(b) == 0) TRAP(TrapKind::DivideByZero);
+    if (S32(a) == std::numeric_limits<int32_t>::min() && S32(b) == -1) TRAP(TrapKind::IntegerOverflow);
+    sp[-1] = FromI32(static_cast<uint32_t>(S32(a) / S32(b)));
+    NEXT();
+  }
+  OP(I32DivU) {
+    uint64_t b = *--sp;
+    uint64_t a = sp[-1];
+    if (I32(b) == 0) TRAP(TrapKind::DivideByZero);
+    sp[-1] = FromI32(I32(a) / I32(b));
+    NEXT();
+  }
+  OP(I32RemS) {
+    uint64_t b = *--sp;
+    uint64_t a = sp[-1];
+    if (I32(b) == 0) TRAP(TrapKind::DivideByZero);
+    sp[-1] = S32(b) == -1 ? 0 : FromI32(static_cast<uint32_t>(S32(a) % S32(b)));
+    NEXT();
+  }
+  OP(I32RemU) {
+    uint64_t b = *--sp;
+    uint64_t a = sp[-1];
+    if (I32(b) == 0) TRAP(TrapKind::DivideByZero);
+    sp[-1] = FromI32(I32(a) % I32(b));
+    NEXT();
+  }
+  BIN(I32And, FromI32(I32(a) & I32(b)))
+  BIN(I32Or, FromI32(I32(a) | I32(b)))
+  BIN(I32Xor, FromI32(I32(a) ^ I32(b)))
+  BIN(I32Shl, FromI32(I32(a) << (b & 31)))
+  BIN(I32ShrS, FromI32(static_cast<uint32_t>(S32(a) >> (b & 31))))
+  BIN(I32ShrU, FromI32(I32(a) >> (b & 31)))
+  BIN(I32Rotl, FromI32(std::rotl(I32(a), static_cast<int>(b & 31))))
+  BIN(I32Rotr, FromI32(std::rotr(I32(a), static_cast<int>(b & 31))))
+  UN(I64Clz, static_cast<uint64_t>(std::countl_zero(a)))
+  UN(I64Ctz, static_cast<uint64_t>(std::countr_zero(a)))
+  UN(I64Popcnt, static_cast<uint64_t>(std::popcount(a)))
+  BIN(I64Add, a + b)
+  BIN(I64Sub, a - b)
+  BIN(I64Mul, a * b)
+  OP(I64DivS) {
+    uint64_t b = *--sp;
+    uint64_t a = sp[-1];
+    if (b == 0) TRAP(TrapKind::DivideByZero);
+    if (S64(a) == std::numeric_limits<int64_t>::min() && S64(b) == -1) TRAP(TrapKind::IntegerOverflow);
+    sp[-1] = static_cast<uint64_t>(S64(a) / S64(b));
+    NEXT();
+  }
+  OP(I64DivU) {
+    uint64_t b = *--sp;
+    uint64_t a = sp[-1];
+    if (b == 0) TRAP(TrapKind::DivideByZero);
+    sp[-1] = a / b;
+    NEXT();
+  }
+  OP(I64RemS) {
+    uint64_t b = *--sp;
+    uint64_t a = sp[-1];
+    if (b == 0) TRAP(TrapKind::DivideByZero);
+    sp[-1] = S64(b) == -1 ? 0 : static_cast<uint64_t>(S64(a) % S64(b));
+    NEXT();
+  }
+  OP(I64RemU) {
+    uint64_t b = *--sp;
+    uint64_t a = sp[-1];
+    if (b == 0) TRAP(TrapKind::DivideByZero);
+    sp[-1] = a % b;
+    NEXT();
+  }
+  BIN(I64And, a & b)
+  BIN(I64Or, a | b)
+  BIN(I64Xor, a ^ b)
+  BIN(I64Shl, a << (b & 63))
+  BIN(I64ShrS, static_cast<uint64_t>(S64(a) >> (b & 63)))
+  BIN(I64ShrU, a >> (b & 63))
+  BIN(I64Rotl, std::rotl(a, static_cast<int>(b & 63)))
+  BIN(I64Rotr, std::rotr(a, static_cast<int>(b & 63)))
+  UN(F32Abs, F32Abs(I32(a)))
+  UN(F32Neg, F32Neg(I32(a)))
+  UN(F32Ceil, FromF32(Quiet(F32(a), std::ceil(F32(a)))))
+  UN(F32Floor, FromF32(Quiet(F32(a), std::floor(F32(a)))))
+  UN(F32Trunc, FromF32(Quiet(F32(a), std::trunc(F32(a)))))
+  UN(F32Nearest, FromF32(Quiet(F32(a), std::nearbyint(F32(a)))))
+  UN(F32Sqrt, FromF32(std::sqrt(F32(a))))
+  BIN(F32Add, FromF32(F32(a) + F32(b)))
+  BIN(F32Sub, FromF32(F32(a) - F32(b)))
+  BIN(F32Mul, FromF32(F32(a) * F32(b)))
+  BIN(F32Div, FromF32(F32(a) / F32(b)))
+  BIN(F32Min, FromF32(FMin(F32(a), F32(b))))
+  BIN(F32Max, FromF32(FMax(F32(a), F32(b))))
+  BIN(F32Copysign, FromI32((I32(a) & 0x7FFFFFFFu) | (I32(b) & 0x80000000u)))
+  UN(F64Abs, F64Abs(a))
+  UN(F64Neg, F64Neg(a))
+  UN(F64Ceil, FromF64(Quiet(F64(a), std::ceil(F64(a)))))
+  UN(F64Floor, FromF64(Quiet(F64(a), std::floor(F64(a)))))
+  UN(F64Trunc, FromF64(Quiet(F64(a), std::trunc(F64(a)))))
+  UN(F64Nearest, FromF64(Quiet(F64(a), std::nearbyint(F64(a)))))
+  UN(F64Sqrt, FromF64(std::sqrt(F64(a))))
+  BIN(F64Add, FromF64(F64(a) + F64(b)))
+  BIN(F64Sub, FromF64(F64(a) - F64(b)))
+  BIN(F64Mul, FromF64(F64(a) * F64(b)))
+  BIN(F64Div, FromF64(F64(a) / F64(b)))
+  BIN(F64Min, FromF64(FMin(F64(a), F64(b))))
+  BIN(F64Max, FromF64(FMax(F64(a), F64(b))))
+  BIN(F64Copysign, (a & 0x7FFFFFFFFFFFFFFFull) | (b & 0x8000000000000000ull))
+  UN(I32WrapI64, FromI32(I32(a)))
+#define TRUNC(name, F, conv, I, res)                                  \
+  OP(name) {                                                         \
+    F x = conv(sp[-1]);                                              \
+    if (std::isnan(x)) TRAP(TrapKind::InvalidConversion);            \
+    if (!InRange<F, I>(x)) TRAP(TrapKind::IntegerOverflow);          \
+    sp[-1] = res(static_cast<I>(x));                                 \
+    NEXT();                                                          \
+  }
+  TRUNC(I32TruncF32S, float, F32, int32_t, R32)
+  TRUNC(I32TruncF32U, float, F32, uint32_t, R32)
+  TRUNC(I32TruncF64S, double, F64, int32_t, R32)
+  TRUNC(I32TruncF64U, double, F64, uint32_t, R32)
+  UN(I64ExtendI32S, static_cast<uint64_t>(static_cast<int64_t>(S32(a))))
+  UN(I64ExtendI32U, static_cast<uint64_t>(I32(a)))
+  TRUNC(I64TruncF32S, float, F32, int64_t, R64)
+  TRUNC(I64TruncF32U, float, F32, uint64_t, R64)
+  TRUNC(I64TruncF64S, double, F64, int64_t, R64)
+  TRUNC(I64TruncF64U, double, F64, uint64_t, R64)
+#undef TRUNC
+  UN(F32ConvertI32S, FromF32(static_cast<float>(S32(a))))
+  UN(F32ConvertI32U, FromF32(static_cast<float>(I32(a))))
+  UN(F32ConvertI64S, FromF32(static_cast<float>(S64(a))))
+  UN(F32ConvertI64U, FromF32(static_cast<float>(a)))
+  UN(F32DemoteF64, FromF32(static_cast<float>(F64(a))))
+  UN(F64ConvertI32S, FromF64(static_cast<double>(S32(a))))
+  UN(F64ConvertI32U, FromF64(static_cast<double>(I32(a))))
+  UN(F64ConvertI64S, FromF64(static_cast<double>(S64(a))))
+  UN(F64ConvertI64U, FromF64(static_cast<double>(a)))
+  UN(F64PromoteF32, FromF64(static_cast<double>(F32(a))))
+  OP(I32ReinterpretF32) { NEXT(); }
+  OP(I64ReinterpretF64) { NEXT(); }
+  OP(F32ReinterpretI32) { NEXT(); }
+  OP(F64ReinterpretI64) { NEXT(); }
+  UN(I32Extend8S, R32(static_cast<int32_t>(static_cast<int8_t>(a))))
+  UN(I32Extend16S, R32(static_cast<int32_t>(static_cast<int16_t>(a))))
+  UN(I64Extend8S, R64(static_cast<int64_t>(static_cast<int8_t>(a))))
+  UN(I64Extend16S, R64(static_cast<int64_t>(static_cast<int16_t>(a))))
+  UN(I64Extend32S, R64(static_cast<int64_t>(static_cast<int32_t>(a))))
+  UN(I32TruncSatF32S, R32(TruncSat<float, int32_t>(F32(a))))
+  UN(I32TruncSatF32U, R32(TruncSat<float, uint32_t>(F32(a))))
+  UN(I32TruncSatF64S, R32(TruncSat<double, int32_t>(F64(a))))
+  UN(I32TruncSatF64U, R32(TruncSat<double, uint32_t>(F64(a))))
+  UN(I64TruncSatF32S, R64(TruncSat<float, int64_t>(F32(a))))
+  UN(I64TruncSatF32U, R64(TruncSat<float, uint64_t>(F32(a))))
+  UN(I64TruncSatF64S, R64(TruncSat<double, int64_t>(F64(a))))
+  UN(I64TruncSatF64U, R64(TruncSat<double, uint64_t>(F64(a))))
+
+  // ---- references, bulk memory and tables ----
+  OP(RefNull) {
+    *sp++ = 0;
+    NEXT();
+  }
+  OP(RefIsNull) {
+    sp[-1] = sp[-1] == 0;
+    NEXT();
+  }
+  OP(RefFunc) {
+    *sp++ = reinterpret_cast<uint64_t>(funcs[pc[0]]);
+    pc++;
+    NEXT();
+  }
+  OP(MemoryInit) {
+    uint32_t seg = pc[0];
+    pc++;
+    sp -= 3;
+    uint64_t d = I32(sp[0]), s = I32(sp[1]), n = I32(sp[2]);
+    const DataSegment& ds = inst->module->datas[seg];
+    uint64_t seg_size = inst->data_dropped[seg] ? 0 : ds.data_size;
+    if (s + n > seg_size || d + n > memsz) TRAP(TrapKind::MemoryOutOfBounds);
+    if (n) std::memcpy(mem + d, inst->module->bytes.data() + ds.data_offset + s, n);
+    NEXT();
+  }
+  OP(DataDrop) {
+    inst->data_dropped[pc[0]] = true;
+    pc++;
+    NEXT();
+  }
+  OP(MemoryCopy) {
+    sp -= 3;
+    uint64_t d = I32(sp[0]), s = I32(sp[1]), n = I32(sp[2]);
+    if (s + n > memsz || d + n > memsz) TRAP(TrapKind::MemoryOutOfBounds);
+    if (n) std::memmove(mem + d, mem + s, n);
+    NEXT();
+  }
+  OP(MemoryFill) {
+    sp -= 3;
+    uint64_t d = I32(sp[0]), n = I32(sp[2]);
+    if (d + n > memsz) TRAP(TrapKind::MemoryOutOfBounds);
+    if (n) std::memset(mem + d, static_cast<int>(sp[1] & 0xFF), n);
+    NEXT();
+  }
+  OP(TableInit) {
+    uint32_t seg = pc[0];
+    TableInst* t = inst->tables[pc[1]];
+    pc += 2;
+    sp -= 3;
+    uint64_t d = I32(sp[0]), s = I32(sp[1]), n = I32(sp[2]);
+    const std::vector<uint64_t>& items = inst->elems[seg];
+    if (s + n > items.size() || d + n > t->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+    for (uint64_t i = 0; i < n; i++) t->elems[d + i] = items[s + i];
+    NEXT();
+  }
+  OP(ElemDrop) {
+    inst->elems[pc[0]].clear();
+    inst->elems[pc[0]].shrink_to_fit();
+    pc++;
+    NEXT();
+  }
+  OP(TableCopy) {
+    TableInst* dt = inst->tables[pc[0]];
+    TableInst* st = inst->tables[pc[1]];
+    pc += 2;
+    sp -= 3;
+    uint64_t d = I32(sp[0]), s = I32(sp[1]), n = I32(sp[2]);
+    if (s + n > st->elems.size() || d + n > dt->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+    if (n) std::memmove(dt->elems.data() + d, st->elems.data() + s, n * sizeof(uint64_t));
+    NEXT();
+  }
+  OP(TableGrow) {
+    TableInst* t = inst->tables[pc[0]];
+    pc++;
+    sp--;
+    int64_t old = t->Grow(I32(sp[0]), sp[-1]);
+    sp[-1] = R32(static_cast<int32_t>(old));
+    NEXT();
+  }
+  OP(TableSize) {
+    *sp++ = R32(inst->tables[pc[0]]->elems.size());
+    pc++;
+    NEXT();
+  }
+  OP(TableFill) {
+    TableInst* t = inst->tables[pc[0]];
+    pc++;
+    sp -= 3;
+    uint64_t d = I32(sp[0]), n = I32(sp[2]);
+    uint64_t v = sp[1];
+    if (d + n > t->elems.size()) TRAP(TrapKind::TableOutOfBounds);
+    for (uint64_t i = 0; i < n; i++) t->elems[d + i] = v;
+    NEXT();
+  }
+#undef I32
+#undef S32
+#undef S64
+#undef UN
+#undef BIN
+
+#ifndef ZARN_WASM_COMPUTED_GOTO
+    default:
+      goto bad_op;
+  }
+#endif
+
+#ifdef ZARN_WASM_COMPUTED_GOTO
+L_bad:
+#else
+bad_op:
+#endif
+  TRAP_D(TrapKind::Unreachable, "bad internal operation");
+
+do_call:
+  CHECK_CANCEL();
+  if (!callee->code) {
+    uint64_t* args = sp - callee->num_params;
+    uint64_t* saved_sp = ex.sp;
+    ex.sp = args + std::max(callee->num_params, callee->num_results);
+    Caller caller{store, inst};
+    Error err = callee->host(caller, args);
+    ex.sp = saved_sp;
+    if (err) {
+      host_error = std::move(err);
+      goto failed;
+    }
+    sp = args + callee->num_results;
+    RELOAD_MEM();
+    NEXT();
+  } else {
+    const CompiledFunc* ncf = callee->code;
+    uint64_t* nfp = sp - ncf->num_params;
+    if (ex.depth >= max_depth || nfp + ncf->max_height > ex.stack_end) TRAP(TrapKind::StackExhausted);
+    ex.frames[ex.depth++] = Exec::Frame{pc, fp, fn};
+    fp = nfp;
+    for (uint32_t i = ncf->num_params; i < ncf->num_locals; i++) fp[i] = 0;
+    sp = fp + ncf->num_locals;
+    pc = ncf->code.data();
+    cf = ncf;
+    fn = callee;
+    if (callee->instance != inst) {
+      inst = callee->instance;
+      RELOAD_INSTANCE();
+    }
+    NEXT();
+  }
+
+trapped:
+  host_error = MakeTrap(trap, trap_detail);
+failed:
+  ex.depth = base_depth;
+  ex.countdown = countdown;
+  return Fail(host_error);
+}
+
+}  // namespace zarn::platform::wasm

@@ -1,0 +1,422 @@
+#include "platform/wasm/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/wasm/exec.h"
+#include "platform/wasm/internal.h"
+
+namespace zarn::platform::wasm {
+
+namespace {
+constexpr uint64_t kPageSize = 65536;
+}
+
+// ---- values and errors ----
+
+Value Value::F32(float v) { return {ValType::F32, std::bit_cast<uint32_t>(v)}; }
+Value Value::F64(double v) { return {ValType::F64, std::bit_cast<uint64_t>(v)}; }
+float Value::f32() const { return std::bit_cast<float>(static_cast<uint32_t>(bits)); }
+double Value::f64() const { return std::bit_cast<double>(bits); }
+
+const Error ErrInterrupted = errors::New("wasm: execution interrupted");
+
+bool Trap::Is(const Error& target) const { return kind_ == TrapKind::Interrupted && target == ErrInterrupted; }
+
+// ---- canonical function types ----
+
+namespace {
+struct TypeRegistry {
+  std::mutex mu;
+  std::vector<std::unique_ptr<FuncType>> types;
+  std::unordered_map<std::string, uint32_t> ids;
+};
+TypeRegistry& Registry() {
+  static TypeRegistry r;
+  return r;
+}
+std::string TypeKey(const FuncType& t) {
+  std::string k;
+  for (ValType v : t.params) k.push_back(static_cast<char>(v));
+  k.push_back('\0');
+  for (ValType v : t.results) k.push_back(static_cast<char>(v));
+  return k;
+}
+}  // namespace
+
+uint32_t InternType(const FuncType& t) {
+  TypeRegistry& r = Registry();
+  std::string key = TypeKey(t);
+  std::lock_guard lock(r.mu);
+  auto it = r.ids.find(key);
+  if (it != r.ids.end()) return it->second;
+  auto id = static_cast<uint32_t>(r.types.size());
+  r.types.push_back(std::make_unique<FuncType>(t));
+  r.ids.emplace(std::move(key), id);
+  return id;
+}
+
+const FuncType& TypeOfId(uint32_t id) {
+  TypeRegistry& r = Registry();
+  std::lock_guard lock(r.mu);
+  return *r.types[id];  // entries are never removed or moved
+}
+
+const FuncType& TypeOf(const FuncInst* f) { return TypeOfId(f->type_id); }
+Value GlobalValue(const GlobalInst* g) { return Value{g->type.type, g->value}; }
+ValType GlobalTypeOf(const GlobalInst* g) { return g->type.type; }
+
+// ---- memories and tables ----
+
+int64_t MemoryInst::Grow(uint32_t delta) {
+  uint32_t old = pages;
+  if (delta == 0) return old;
+  if (static_cast<uint64_t>(pages) + delta > max_pages) return -1;
+  uint64_t new_size = (static_cast<uint64_t>(pages) + delta) * kPageSize;
+  auto* p = static_cast<uint8_t*>(std::realloc(data, new_size));
+  if (!p) return -1;
+  std::memset(p + size, 0, new_size - size);
+  data = p;
+  size = new_size;
+  pages += delta;
+  return old;
+}
+
+int64_t TableInst::Grow(uint32_t delta, uint64_t init) {
+  uint64_t old = elems.size();
+  if (old + delta > max) return -1;
+  elems.resize(old + delta, init);
+  return static_cast<int64_t>(old);
+}
+
+uint8_t* Memory::data() const { return m_->data; }
+uint64_t Memory::size() const { return m_->size; }
+uint8_t* Memory::Range(uint64_t offset, uint64_t len) const {
+  if (!m_ || offset > m_->size || len > m_->size - offset) return nullptr;
+  return m_->data + offset;
+}
+int64_t Memory::Grow(uint32_t pages) { return m_->Grow(pages); }
+
+Memory Caller::memory() const { return Memory(instance && !instance->memories.empty() ? instance->mem0 : nullptr); }
+
+// ---- compiled modules ----
+
+CompiledModule::CompiledModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CompiledModule::~CompiledModule() = default;
+const Module& CompiledModule::module() const { return *impl_->module; }
+FuncType CompiledModule::FuncTypeOf(uint32_t func_index) const {
+  const Module& m = *impl_->module;
+  return m.types[m.func_types[func_index]];
+}
+
+Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes) {
+  auto decoded = Decode(std::move(bytes));
+  if (!decoded) return Fail(decoded.error());
+  auto impl = std::make_unique<CompiledModule::Impl>();
+  impl->module = std::move(*decoded);
+  auto st = ValidateAndTranslate(*impl->module, *impl);
+  if (!st) return Fail(st.error());
+  return std::make_shared<const CompiledModule>(std::move(impl));
+}
+
+// ---- imports ----
+
+void Imports::Define(std::string module, std::string name, Extern e) {
+  defs_[{std::move(module), std::move(name)}] = e;
+}
+
+void Imports::Func(Store& store, std::string module, std::string name, FuncType type, HostFunc fn) {
+  Define(std::move(module), std::move(name), Extern{ExternKind::Func, store.NewHostFunc(type, std::move(fn))});
+}
+
+void Imports::DefineInstance(const std::string& module, const Instance* inst) {
+  for (const auto& [name, e] : inst->exports) Define(module, name, e);
+}
+
+const Extern* Imports::Find(std::string_view module, std::string_view name) const {
+  auto it = defs_.find(std::pair<std::string, std::string>(module, name));
+  return it == defs_.end() ? nullptr : &it->second;
+}
+
+const Extern* ExportOf(const Instance* inst, std::string_view name) {
+  auto it = inst->exports.find(name);
+  return it == inst->exports.end() ? nullptr : &it->second;
+}
+FuncInst* ExportedFunc(const Instance* inst, std::string_view name) {
+  const Extern* e = ExportOf(inst, name);
+  return e ? e->func() : nullptr;
+}
+Memory ExportedMemory(const Instance* inst, std::string_view name) {
+  const Extern* e = ExportOf(inst, name);
+  return Memory(e ? e->memory() : nullptr);
+}
+
+// ---- the store ----
+
+Store::Store(RuntimeConfig config) : config_(config), exec_(std::make_unique<Exec>()) {}
+Store::~Store() = default;
+
+bool Store::CancelRequested() const {
+  if (stop_ && stop_->load(std::memory_order_relaxed)) return true;
+  return has_deadline_ && std::chrono::steady_clock::now() >= deadline_;
+}
+
+FuncInst* Store::NewHostFunc(const FuncType& type, HostFunc fn) {
+  auto f = std::make_unique<FuncInst>();
+  f->type_id = InternType(type);
+  f->num_params = static_cast<uint32_t>(type.params.size());
+  f->num_results = static_cast<uint32_t>(type.results.size());
+  f->host = std::move(fn);
+  funcs_.push_back(std::move(f));
+  return funcs_.back().get();
+}
+
+MemoryInst* Store::NewMemory(Limits limits) {
+  auto m = std::make_unique<MemoryInst>();
+  m->declared = limits;
+  uint64_t max = limits.has_max ? limits.max : 65536;
+  m->max_pages = static_cast<uint32_t>(std::min<uint64_t>(max, config_.memory_limit_pages));
+  if (limits.min > m->max_pages || m->Grow(static_cast<uint32_t>(limits.min)) < 0) return nullptr;
+  memories_.push_back(std::move(m));
+  return memories_.back().get();
+}
+
+TableInst* Store::NewTable(TableType type, uint64_t init) {
+  auto t = std::make_unique<TableInst>();
+  t->type = type.elem;
+  t->declared = type.limits;
+  if (type.limits.has_max) t->max = static_cast<uint32_t>(type.limits.max);
+  // Tables hold host pointers; a guest asking for billions of entries is refused like a
+  // failed growth rather than allocated.
+  constexpr uint64_t kMaxTableEntries = 10'000'000;
+  if (t->max > kMaxTableEntries) t->max = kMaxTableEntries;
+  if (type.limits.min > t->max) return nullptr;
+  t->elems.assign(type.limits.min, init);
+  tables_.push_back(std::move(t));
+  return tables_.back().get();
+}
+
+GlobalInst* Store::NewGlobal(GlobalType type, Value init) {
+  auto g = std::make_unique<GlobalInst>();
+  g->type = type;
+  g->value = init.bits;
+  globals_.push_back(std::move(g));
+  return globals_.back().get();
+}
+
+namespace {
+
+bool LimitsMatch(uint64_t have_min, const Limits& have, const Limits& want) {
+  if (have_min < want.min) return false;
+  if (want.has_max) {
+    if (!have.has_max || have.max > want.max) return false;
+  }
+  return true;
+}
+
+uint64_t EvalConst(const ConstExpr& e, const Instance& inst) {
+  switch (e.op) {
+    case ConstExpr::Op::I32:
+    case ConstExpr::Op::I64:
+    case ConstExpr::Op::F32:
+    case ConstExpr::Op::F64:
+      return e.bits;
+    case ConstExpr::Op::RefNull:
+      return 0;
+    case ConstExpr::Op::RefFunc:
+      return reinterpret_cast<uint64_t>(inst.funcs[e.index]);
+    case ConstExpr::Op::GlobalGet:
+      return inst.globals[e.index]->value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct InstanceBuilder {
+  static Result<Instance*> Build(Store& s, std::shared_ptr<const CompiledModule> mod, const Imports& imports) {
+    const Module& m = mod->module();
+    const CompiledModule::Impl& impl = mod->impl();
+    auto owned = std::make_unique<Instance>();
+    Instance* inst = owned.get();
+    inst->compiled = mod;
+    inst->module = &m;
+    inst->store = &s;
+
+    for (const Import& im : m.imports) {
+      const Extern* e = imports.Find(im.module, im.name);
+      if (!e) return Failf("wasm: unknown import {}.{}", im.module, im.name);
+      auto incompatible = [&](std::string why) {
+        return Failf("wasm: incompatible import type for {}.{}: {}", im.module, im.name, why);
+      };
+      if (e->kind != im.kind)
+        return incompatible(fmt::format("expected a {}, got a {}", ExternKindName(im.kind), ExternKindName(e->kind)));
+      switch (im.kind) {
+        case ExternKind::Func: {
+          FuncInst* f = e->func();
+          if (f->type_id != impl.type_ids[im.type_index])
+            return incompatible(fmt::format("expected {}, got {}", FuncTypeText(m.types[im.type_index]),
+                                            FuncTypeText(TypeOf(f))));
+          inst->funcs.push_back(f);
+          break;
+        }
+        case ExternKind::Table: {
+          TableInst* t = e->table();
+          Limits have = t->declared;
+          if (t->type != im.table.elem || !LimitsMatch(t->elems.size(), have, im.table.limits))
+            return incompatible("table type or limits differ");
+          inst->tables.push_back(t);
+          break;
+        }
+        case ExternKind::Memory: {
+          MemoryInst* mm = e->memory();
+          if (!LimitsMatch(mm->pages, mm->declared, im.memory)) return incompatible("memory limits differ");
+          inst->memories.push_back(mm);
+          break;
+        }
+        case ExternKind::Global: {
+          GlobalInst* g = e->global();
+          if (g->type.type != im.global.type || g->type.mut != im.global.mut)
+            return incompatible("global type differs");
+          inst->globals.push_back(g);
+          break;
+        }
+      }
+    }
+
+    for (size_t i = 0; i < m.functions.size(); i++) {
+      auto f = std::make_unique<FuncInst>();
+      const FuncType& t = m.types[m.functions[i].type_index];
+      f->type_id = impl.type_ids[m.functions[i].type_index];
+      f->num_params = static_cast<uint32_t>(t.params.size());
+      f->num_results = static_cast<uint32_t>(t.results.size());
+      f->instance = inst;
+      f->code = &impl.funcs[i];
+      inst->funcs.push_back(f.get());
+      s.funcs_.push_back(std::move(f));
+    }
+    for (const TableType& tt : m.tables) {
+      TableInst* t = s.NewTable(tt, 0);
+      if (!t) return Failf("wasm: table of {} entries is over the limit", tt.limits.min);
+      inst->tables.push_back(t);
+    }
+    for (const Limits& l : m.memories) {
+      MemoryInst* mm = s.NewMemory(l);
+      if (!mm)
+        return Failf("wasm: memory of {} pages is over the limit of {} pages", l.min, s.config().memory_limit_pages);
+      inst->memories.push_back(mm);
+    }
+    if (inst->memories.empty()) {
+      // Code without a memory never reads it; a zero-sized one keeps the interpreter free of
+      // a branch on every access.
+      s.memories_.push_back(std::make_unique<MemoryInst>());
+      inst->mem0 = s.memories_.back().get();
+    } else {
+      inst->mem0 = inst->memories[0];
+    }
+    for (const Global& g : m.globals) {
+      GlobalInst* gi = s.NewGlobal(g.type, Value{g.type.type, EvalConst(g.init, *inst)});
+      inst->globals.push_back(gi);
+    }
+    for (const Export& e : m.exports) {
+      Extern x{e.kind, nullptr};
+      switch (e.kind) {
+        case ExternKind::Func: x.ptr = inst->funcs[e.index]; break;
+        case ExternKind::Table: x.ptr = inst->tables[e.index]; break;
+        case ExternKind::Memory: x.ptr = inst->memories[e.index]; break;
+        case ExternKind::Global: x.ptr = inst->globals[e.index]; break;
+      }
+      inst->exports.emplace(e.name, x);
+    }
+    for (const ElemSegment& seg : m.elems) {
+      std::vector<uint64_t> items;
+      items.reserve(seg.items.size());
+      for (const ConstExpr& e : seg.items) items.push_back(EvalConst(e, *inst));
+      inst->elems.push_back(std::move(items));
+    }
+    inst->data_dropped.assign(m.datas.size(), false);
+    s.instances_.push_back(std::move(owned));
+
+    // Segments are applied in order; a failing one leaves the earlier writes in place.
+    for (size_t i = 0; i < m.elems.size(); i++) {
+      const ElemSegment& seg = m.elems[i];
+      if (seg.mode == ElemSegment::Mode::Active) {
+        TableInst* t = inst->tables[seg.table];
+        uint64_t off = static_cast<uint32_t>(EvalConst(seg.offset, *inst));
+        const auto& items = inst->elems[i];
+        if (off + items.size() > t->elems.size()) return Fail(MakeTrap(TrapKind::TableOutOfBounds));
+        std::copy(items.begin(), items.end(), t->elems.begin() + static_cast<ptrdiff_t>(off));
+      }
+      if (seg.mode != ElemSegment::Mode::Passive) inst->elems[i].clear();
+    }
+    for (size_t i = 0; i < m.datas.size(); i++) {
+      const DataSegment& d = m.datas[i];
+      if (!d.active) continue;
+      MemoryInst* mm = inst->memories[d.memory];
+      uint64_t off = static_cast<uint32_t>(EvalConst(d.offset, *inst));
+      if (off + d.data_size > mm->size) return Fail(MakeTrap(TrapKind::MemoryOutOfBounds));
+      if (d.data_size) std::memcpy(mm->data + off, m.bytes.data() + d.data_offset, d.data_size);
+      inst->data_dropped[i] = true;
+    }
+    if (m.has_start) {
+      auto st = s.CallRaw(inst->funcs[m.start], nullptr);
+      if (!st) return Fail(st.error());
+    }
+    return inst;
+  }
+};
+
+Result<Instance*> Store::Instantiate(std::shared_ptr<const CompiledModule> mod, const Imports& imports) {
+  return InstanceBuilder::Build(*this, std::move(mod), imports);
+}
+
+Status Store::CallRaw(FuncInst* f, uint64_t* slots) {
+  Exec& ex = *exec_;
+  if (!ex.stack) {
+    ex.stack = std::make_unique<uint64_t[]>(config_.value_stack_slots);
+    ex.stack_end = ex.stack.get() + config_.value_stack_slots;
+    ex.sp = ex.stack.get();
+    ex.frames = std::make_unique<Exec::Frame[]>(config_.max_call_depth + 1);
+  }
+  uint32_t n = std::max(f->num_params, f->num_results);
+  if (f->host) {
+    Caller caller{*this, nullptr};
+    Error err = f->host(caller, slots);
+    if (err) return Fail(err);
+    return Ok();
+  }
+  uint64_t* base = ex.sp;
+  if (base + n > ex.stack_end) return Fail(MakeTrap(TrapKind::StackExhausted));
+  if (f->num_params) std::memcpy(base, slots, f->num_params * sizeof(uint64_t));
+  auto st = Interpret(*this, f, base);
+  ex.sp = base;
+  if (!st) return st;
+  if (f->num_results) std::memcpy(slots, base, f->num_results * sizeof(uint64_t));
+  return Ok();
+}
+
+Result<std::vector<Value>> Store::Call(FuncInst* f, std::span<const Value> args) {
+  if (!f) return Failf("wasm: call of a missing function");
+  const FuncType& t = TypeOf(f);
+  if (args.size() != t.params.size())
+    return Failf("wasm: function {} takes {} arguments, got {}", FuncTypeText(t), t.params.size(), args.size());
+  std::vector<uint64_t> slots(std::max(t.params.size(), t.results.size()));
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i].type != t.params[i])
+      return Failf("wasm: argument {} is {}, the function takes {}", i, ValTypeName(args[i].type), ValTypeName(t.params[i]));
+    slots[i] = args[i].bits;
+  }
+  auto st = CallRaw(f, slots.data());
+  if (!st) return Fail(st.error());
+  std::vector<Value> out;
+  out.reserve(t.results.size());
+  for (size_t i = 0; i < t.results.size(); i++) out.push_back(Value{t.results[i], slots[i]});
+  return out;
+}
+
+}  // namespace zarn::platform::wasm

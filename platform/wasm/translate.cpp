@@ -1,0 +1,877 @@
+// Validation and translation into the interpreter's code, in one pass per function: the
+// validator's operand stack gives every instruction its stack height, so branch targets and
+// the values a branch must move are resolved here and never searched for at run time.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "platform/wasm/internal.h"
+#include "platform/wasm/reader.h"
+
+namespace zarn::platform::wasm {
+
+using detail::DecodeError;
+using detail::Fail;
+using detail::Reader;
+
+namespace {
+
+constexpr uint32_t kMaxPages = 65536;
+constexpr auto kUnknown = static_cast<ValType>(0);  // bottom type of unreachable code
+
+struct ModuleContext {
+  const Module& m;
+  std::set<uint32_t> declared_refs;
+  std::vector<uint32_t> type_ids;
+};
+
+void CheckLimits(const Limits& l, uint64_t bound, const char* what, size_t at) {
+  if (l.min > bound) Fail(at, fmt::format("{} size must be at most {}", what, bound));
+  if (l.has_max && l.max > bound) Fail(at, fmt::format("{} size must be at most {}", what, bound));
+  if (l.has_max && l.min > l.max) Fail(at, "size minimum must not be greater than maximum");
+}
+
+ValType ConstExprType(const ModuleContext& c, const ConstExpr& e, uint32_t globals_visible) {
+  switch (e.op) {
+    case ConstExpr::Op::I32: return ValType::I32;
+    case ConstExpr::Op::I64: return ValType::I64;
+    case ConstExpr::Op::F32: return ValType::F32;
+    case ConstExpr::Op::F64: return ValType::F64;
+    case ConstExpr::Op::RefNull: return static_cast<ValType>(e.bits);
+    case ConstExpr::Op::RefFunc:
+      if (e.index >= c.m.func_types.size()) Fail(0, fmt::format("unknown function {}", e.index));
+      return ValType::FuncRef;
+    case ConstExpr::Op::GlobalGet:
+      if (e.index >= globals_visible) Fail(0, fmt::format("unknown global {}", e.index));
+      if (c.m.all_globals[e.index].mut) Fail(0, "constant expression required: global is mutable");
+      return c.m.all_globals[e.index].type;
+  }
+  return kUnknown;
+}
+
+void ExpectConst(const ModuleContext& c, const ConstExpr& e, ValType want, const char* what) {
+  ValType got = ConstExprType(c, e, c.m.num_imported_globals);
+  if (got != want) Fail(0, fmt::format("type mismatch in {}: expected {}, got {}", what, ValTypeName(want), ValTypeName(got)));
+}
+
+struct Ctrl {
+  uint8_t kind;  // 0x02 block, 0x03 loop, 0x04 if, 0x05 else, 0x00 function
+  std::vector<ValType> params;
+  std::vector<ValType> results;
+  size_t height;      // operand stack size at entry (params excluded)
+  bool unreachable;   // the rest of this block cannot run (validation rule)
+  bool dead;          // the block itself cannot run: nothing is emitted
+  uint32_t loop_pc;   // loops: the target of branches
+  std::vector<uint32_t> fixups;  // forward branches waiting for the end's position
+  int64_t else_fixup = -1;       // if: the conditional jump to patch at else or end
+};
+
+class FuncTranslator {
+ public:
+  FuncTranslator(const ModuleContext& c, uint32_t func_index, CompiledFunc& out)
+      : c_(c), m_(c.m), out_(out), r_(c.m.bytes.data(), 0, 0) {
+    const FunctionBody& body = m_.functions[func_index - m_.num_imported_funcs];
+    const FuncType& t = m_.types[body.type_index];
+    locals_ = t.params;
+    locals_.insert(locals_.end(), body.locals.begin(), body.locals.end());
+    results_ = t.results;
+    out_.num_params = static_cast<uint32_t>(t.params.size());
+    out_.num_locals = static_cast<uint32_t>(locals_.size());
+    out_.num_results = static_cast<uint32_t>(t.results.size());
+    r_ = Reader(m_.bytes.data(), body.code_offset, body.code_end);
+  }
+
+  void Run() {
+    ctrls_.push_back(Ctrl{0x00, {}, results_, 0, false, false, 0, {}, -1});
+    while (!ctrls_.empty()) {
+      if (r_.done()) Fail(r_.pos(), "unexpected end of function body: END opcode expected");
+      Instr();
+    }
+    if (!r_.done()) Fail(r_.pos(), "operators remaining after the end of function body");
+    out_.max_height = static_cast<uint32_t>(locals_.size() + max_vals_ + 2);
+  }
+
+ private:
+  // ---- operand stack (validation) ----
+  void Push(ValType t) {
+    vals_.push_back(t);
+    if (vals_.size() > max_vals_) max_vals_ = vals_.size();
+  }
+  ValType Pop() {
+    Ctrl& f = ctrls_.back();
+    if (vals_.size() == f.height) {
+      if (f.unreachable) return kUnknown;
+      Fail(at_, "type mismatch: operand stack underflow");
+    }
+    ValType t = vals_.back();
+    vals_.pop_back();
+    return t;
+  }
+  // Pop checks the popped type and returns it as found (the bottom type in unreachable code).
+  ValType Pop(ValType want) {
+    ValType got = Pop();
+    if (got != want && got != kUnknown && want != kUnknown)
+      Fail(at_, fmt::format("type mismatch: expected {}, got {}", ValTypeName(want), ValTypeName(got)));
+    return got;
+  }
+  void PopVals(const std::vector<ValType>& ts) {
+    for (size_t i = ts.size(); i-- > 0;) Pop(ts[i]);
+  }
+  void PushVals(const std::vector<ValType>& ts) {
+    for (ValType t : ts) Push(t);
+  }
+  const std::vector<ValType>& LabelTypes(const Ctrl& f) const { return f.kind == 0x03 ? f.params : f.results; }
+  void SetUnreachable() {
+    Ctrl& f = ctrls_.back();
+    vals_.resize(f.height);
+    f.unreachable = true;
+  }
+
+  // ---- emission ----
+  bool Live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
+  void Emit(uint32_t w) {
+    if (Live()) out_.code.push_back(w);
+  }
+  void Emit64(uint64_t v) {
+    Emit(static_cast<uint32_t>(v));
+    Emit(static_cast<uint32_t>(v >> 32));
+  }
+  uint32_t Height() const { return static_cast<uint32_t>(locals_.size() + vals_.size()); }
+  uint32_t Pc() const { return static_cast<uint32_t>(out_.code.size()); }
+
+  Ctrl& Label(uint32_t depth) {
+    if (depth >= ctrls_.size()) Fail(at_, fmt::format("unknown label {}", depth));
+    return ctrls_[ctrls_.size() - 1 - depth];
+  }
+
+  // Emits a jump word and its target (known for loops, patched later otherwise).
+  void EmitJumpTo(Ctrl& target, uint32_t forward_op, uint32_t back_op) {
+    if (target.kind == 0x03) {
+      out_.code.push_back(back_op);
+      out_.code.push_back(target.loop_pc);
+    } else {
+      out_.code.push_back(forward_op);
+      target.fixups.push_back(Pc());
+      out_.code.push_back(0);
+    }
+  }
+  // Whether branching to `target` from here must move values (the operand stack holds more
+  // than the label's values above its base).
+  bool NeedsUnwind(const Ctrl& target, uint32_t arity) const {
+    return Height() - arity != locals_.size() + target.height;
+  }
+  void EmitUnwind(const Ctrl& target, uint32_t arity) {
+    out_.code.push_back(op::Unwind);
+    out_.code.push_back(static_cast<uint32_t>(locals_.size() + target.height));
+    out_.code.push_back(arity);
+  }
+  // An unconditional branch with the operand stack as it is now.
+  void EmitBranch(Ctrl& target) {
+    if (!Live()) return;
+    auto arity = static_cast<uint32_t>(LabelTypes(target).size());
+    if (&target == &ctrls_.front()) {
+      out_.code.push_back(op::Return);
+      out_.code.push_back(arity);
+      return;
+    }
+    if (NeedsUnwind(target, arity)) EmitUnwind(target, arity);
+    EmitJumpTo(target, op::Jump, op::JumpBack);
+  }
+
+  FuncType BlockType() {
+    FuncType t;
+    uint8_t b = r_.peek();
+    if (b == 0x40) {
+      r_.u8();
+      return t;
+    }
+    if (b == 0x7F || b == 0x7E || b == 0x7D || b == 0x7C || b == 0x70 || b == 0x6F) {
+      r_.u8();
+      t.results.push_back(static_cast<ValType>(b));
+      return t;
+    }
+    int64_t idx = r_.s33();
+    if (idx < 0 || static_cast<uint64_t>(idx) >= m_.types.size()) Fail(at_, fmt::format("unknown type {}", idx));
+    return m_.types[static_cast<size_t>(idx)];
+  }
+
+  void PushCtrl(uint8_t kind, FuncType t) {
+    bool dead = !Live();
+    PopVals(t.params);
+    Ctrl f{kind, t.params, t.results, vals_.size(), false, dead, 0, {}, -1};
+    ctrls_.push_back(std::move(f));
+    PushVals(ctrls_.back().params);
+  }
+
+  void Patch(Ctrl& f, uint32_t target) {
+    for (uint32_t at : f.fixups) out_.code[at] = target;
+    f.fixups.clear();
+  }
+
+  ValType LocalType(uint32_t idx) {
+    if (idx >= locals_.size()) Fail(at_, fmt::format("unknown local {}", idx));
+    return locals_[idx];
+  }
+  const GlobalType& Global(uint32_t idx) {
+    if (idx >= m_.all_globals.size()) Fail(at_, fmt::format("unknown global {}", idx));
+    return m_.all_globals[idx];
+  }
+  const TableType& Table(uint32_t idx) {
+    if (idx >= m_.all_tables.size()) Fail(at_, fmt::format("unknown table {}", idx));
+    return m_.all_tables[idx];
+  }
+  void NeedMemory() {
+    if (m_.all_memories.empty()) Fail(at_, "unknown memory 0");
+  }
+  void NeedDataCount(uint32_t seg) {
+    if (!m_.has_data_count) Fail(at_, "data count section required");
+    if (seg >= m_.data_count) Fail(at_, fmt::format("unknown data segment {}", seg));
+  }
+  void NeedElem(uint32_t seg) {
+    if (seg >= m_.elems.size()) Fail(at_, fmt::format("unknown elem segment {}", seg));
+  }
+
+  void MemArg(uint32_t natural_log2) {
+    uint32_t align = r_.u32();
+    uint32_t offset = r_.u32();
+    NeedMemory();
+    if (align > natural_log2) Fail(at_, "alignment must not be larger than natural");
+    Emit(offset);
+  }
+
+  void Unop(ValType in, ValType outt) {
+    Pop(in);
+    Push(outt);
+  }
+  void Binop(ValType in, ValType outt) {
+    Pop(in);
+    Pop(in);
+    Push(outt);
+  }
+
+  void Instr() {
+    at_ = r_.pos();
+    uint8_t opc = r_.u8();
+    switch (opc) {
+      case 0x00:  // unreachable
+        Emit(op::Unreachable);
+        SetUnreachable();
+        return;
+      case 0x01:  // nop
+        return;
+      case 0x02: {
+        FuncType t = BlockType();
+        PushCtrl(0x02, std::move(t));
+        return;
+      }
+      case 0x03: {
+        FuncType t = BlockType();
+        PushCtrl(0x03, std::move(t));
+        ctrls_.back().loop_pc = Pc();
+        return;
+      }
+      case 0x04: {
+        FuncType t = BlockType();
+        Pop(ValType::I32);
+        bool live = Live();
+        PushCtrl(0x04, std::move(t));
+        if (live) {
+          out_.code.push_back(op::JumpIfZ);
+          ctrls_.back().else_fixup = Pc();
+          out_.code.push_back(0);
+        }
+        return;
+      }
+      case 0x05: {  // else
+        Ctrl& f = ctrls_.back();
+        if (f.kind != 0x04) Fail(at_, "else without matching if");
+        PopVals(f.results);
+        if (vals_.size() != f.height) Fail(at_, "type mismatch: values remaining at else");
+        if (Live()) {
+          out_.code.push_back(op::Jump);
+          f.fixups.push_back(Pc());
+          out_.code.push_back(0);
+        }
+        if (f.else_fixup >= 0) out_.code[static_cast<size_t>(f.else_fixup)] = Pc();
+        f.else_fixup = -1;
+        f.kind = 0x05;
+        f.unreachable = false;
+        PushVals(f.params);
+        return;
+      }
+      case 0x0B: {  // end
+        Ctrl& f = ctrls_.back();
+        PopVals(f.results);
+        if (vals_.size() != f.height) Fail(at_, "type mismatch: values remaining at end of block");
+        if (f.kind == 0x04 && f.params != f.results) Fail(at_, "type mismatch: if without else must not change the stack");
+        if (f.kind == 0x00) {
+          if (Live()) {
+            out_.code.push_back(op::Return);
+            out_.code.push_back(static_cast<uint32_t>(f.results.size()));
+          }
+          Patch(f, Pc());
+          // Forward branches to the function's label were emitted as returns already.
+          ctrls_.pop_back();
+          return;
+        }
+        uint32_t end_pc = Pc();
+        if (f.else_fixup >= 0) out_.code[static_cast<size_t>(f.else_fixup)] = end_pc;
+        Patch(f, end_pc);
+        std::vector<ValType> results = std::move(f.results);
+        ctrls_.pop_back();
+        PushVals(results);
+        return;
+      }
+      case 0x0C: {  // br
+        uint32_t depth = r_.u32();
+        Ctrl& target = Label(depth);
+        PopVals(LabelTypes(target));
+        PushVals(LabelTypes(target));
+        EmitBranch(target);
+        SetUnreachable();
+        return;
+      }
+      case 0x0D: {  // br_if
+        uint32_t depth = r_.u32();
+        Ctrl& target = Label(depth);
+        Pop(ValType::I32);
+        const auto& types = LabelTypes(target);
+        PopVals(types);
+        PushVals(types);
+        if (!Live()) return;
+        auto arity = static_cast<uint32_t>(types.size());
+        if (&target == &ctrls_.front()) {
+          out_.code.push_back(op::JumpIfZ);
+          uint32_t skip = Pc();
+          out_.code.push_back(0);
+          out_.code.push_back(op::Return);
+          out_.code.push_back(arity);
+          out_.code[skip] = Pc();
+        } else if (NeedsUnwind(target, arity)) {
+          out_.code.push_back(op::JumpIfZ);
+          uint32_t skip = Pc();
+          out_.code.push_back(0);
+          EmitUnwind(target, arity);
+          EmitJumpTo(target, op::Jump, op::JumpBack);
+          out_.code[skip] = Pc();
+        } else {
+          EmitJumpTo(target, op::JumpIfNz, op::JumpIfNzBack);
+        }
+        return;
+      }
+      case 0x0E: {  // br_table
+        uint32_t n = r_.u32();
+        if (n > r_.end() - r_.pos()) Fail(at_, "unexpected end: br_table larger than the body");
+        std::vector<uint32_t> depths(n + 1);
+        for (uint32_t i = 0; i <= n; i++) depths[i] = r_.u32();
+        Pop(ValType::I32);
+        Ctrl& def = Label(depths[n]);
+        size_t arity = LabelTypes(def).size();
+        for (uint32_t i = 0; i <= n; i++) {
+          Ctrl& t = Label(depths[i]);
+          const auto& types = LabelTypes(t);
+          if (types.size() != arity) Fail(at_, "type mismatch: br_table targets differ in arity");
+          // Each target checks the operand types without consuming them.
+          std::vector<ValType> popped;
+          for (size_t k = types.size(); k-- > 0;) popped.push_back(Pop(types[k]));
+          for (size_t k = popped.size(); k-- > 0;) Push(popped[k]);
+        }
+        if (Live()) EmitBrTable(depths, static_cast<uint32_t>(arity));
+        PopVals(LabelTypes(def));
+        SetUnreachable();
+        return;
+      }
+      case 0x0F: {  // return
+        PopVals(results_);
+        PushVals(results_);
+        EmitBranch(ctrls_.front());
+        SetUnreachable();
+        return;
+      }
+      case 0x10: {  // call
+        uint32_t idx = r_.u32();
+        if (idx >= m_.func_types.size()) Fail(at_, fmt::format("unknown function {}", idx));
+        const FuncType& t = m_.types[m_.func_types[idx]];
+        PopVals(t.params);
+        Emit(op::Call);
+        Emit(idx);
+        PushVals(t.results);
+        // Host calls may write more results than they took arguments.
+        if (vals_.size() + t.params.size() > max_vals_) max_vals_ = vals_.size() + t.params.size();
+        return;
+      }
+      case 0x11: {  // call_indirect
+        uint32_t type_idx = r_.u32();
+        uint32_t table_idx = r_.u32();
+        const TableType& tt = Table(table_idx);
+        if (tt.elem != ValType::FuncRef) Fail(at_, "type mismatch: call_indirect needs a funcref table");
+        if (type_idx >= m_.types.size()) Fail(at_, fmt::format("unknown type {}", type_idx));
+        const FuncType& t = m_.types[type_idx];
+        Pop(ValType::I32);
+        PopVals(t.params);
+        Emit(op::CallIndirect);
+        Emit(c_.type_ids[type_idx]);
+        Emit(table_idx);
+        PushVals(t.results);
+        if (vals_.size() + t.params.size() > max_vals_) max_vals_ = vals_.size() + t.params.size();
+        return;
+      }
+      case 0x1A:
+        Pop();
+        Emit(op::Drop);
+        return;
+      case 0x1B: {  // select
+        Pop(ValType::I32);
+        ValType a = Pop();
+        ValType b = Pop();
+        if (IsRef(a) || IsRef(b)) Fail(at_, "type mismatch: select without a type needs numeric operands");
+        if (a != b && a != kUnknown && b != kUnknown) Fail(at_, "type mismatch in select");
+        Push(a == kUnknown ? b : a);
+        Emit(op::Select);
+        return;
+      }
+      case 0x1C: {  // select t
+        uint32_t n = r_.u32();
+        if (n != 1) Fail(at_, "invalid result arity for select");
+        ValType t;
+        {
+          size_t at = r_.pos();
+          uint8_t b = r_.u8();
+          if (b != 0x7F && b != 0x7E && b != 0x7D && b != 0x7C && b != 0x70 && b != 0x6F)
+            Fail(at, "malformed value type");
+          t = static_cast<ValType>(b);
+        }
+        Pop(ValType::I32);
+        Pop(t);
+        Pop(t);
+        Push(t);
+        Emit(op::Select);
+        return;
+      }
+      case 0x20: {
+        uint32_t idx = r_.u32();
+        Push(LocalType(idx));
+        Emit(op::LocalGet);
+        Emit(idx);
+        return;
+      }
+      case 0x21: {
+        uint32_t idx = r_.u32();
+        Pop(LocalType(idx));
+        Emit(op::LocalSet);
+        Emit(idx);
+        return;
+      }
+      case 0x22: {
+        uint32_t idx = r_.u32();
+        ValType t = LocalType(idx);
+        Pop(t);
+        Push(t);
+        Emit(op::LocalTee);
+        Emit(idx);
+        return;
+      }
+      case 0x23: {
+        uint32_t idx = r_.u32();
+        Push(Global(idx).type);
+        Emit(op::GlobalGet);
+        Emit(idx);
+        return;
+      }
+      case 0x24: {
+        uint32_t idx = r_.u32();
+        const GlobalType& g = Global(idx);
+        if (!g.mut) Fail(at_, "global is immutable");
+        Pop(g.type);
+        Emit(op::GlobalSet);
+        Emit(idx);
+        return;
+      }
+      case 0x25: {
+        uint32_t idx = r_.u32();
+        ValType t = Table(idx).elem;
+        Pop(ValType::I32);
+        Push(t);
+        Emit(op::TableGet);
+        Emit(idx);
+        return;
+      }
+      case 0x26: {
+        uint32_t idx = r_.u32();
+        ValType t = Table(idx).elem;
+        Pop(t);
+        Pop(ValType::I32);
+        Emit(op::TableSet);
+        Emit(idx);
+        return;
+      }
+      case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2C: case 0x2D: case 0x2E:
+      case 0x2F: case 0x30: case 0x31: case 0x32: case 0x33: case 0x34: case 0x35: {
+        static const uint8_t log2[] = {2, 3, 2, 3, 0, 0, 1, 1, 0, 0, 1, 1, 2, 2};
+        static const ValType res[] = {ValType::I32, ValType::I64, ValType::F32, ValType::F64,
+                                      ValType::I32, ValType::I32, ValType::I32, ValType::I32,
+                                      ValType::I64, ValType::I64, ValType::I64, ValType::I64,
+                                      ValType::I64, ValType::I64};
+        Emit(opc);
+        MemArg(log2[opc - 0x28]);
+        Pop(ValType::I32);
+        Push(res[opc - 0x28]);
+        return;
+      }
+      case 0x36: case 0x37: case 0x38: case 0x39: case 0x3A: case 0x3B: case 0x3C: case 0x3D: case 0x3E: {
+        static const uint8_t log2[] = {2, 3, 2, 3, 0, 1, 0, 1, 2};
+        static const ValType arg[] = {ValType::I32, ValType::I64, ValType::F32, ValType::F64, ValType::I32,
+                                      ValType::I32, ValType::I64, ValType::I64, ValType::I64};
+        Emit(opc);
+        MemArg(log2[opc - 0x36]);
+        Pop(arg[opc - 0x36]);
+        Pop(ValType::I32);
+        return;
+      }
+      case 0x3F:
+      case 0x40: {
+        size_t at = r_.pos();
+        if (r_.u8() != 0) Fail(at, "zero byte expected");
+        NeedMemory();
+        if (opc == 0x40) Pop(ValType::I32);
+        Push(ValType::I32);
+        Emit(opc);
+        return;
+      }
+      case 0x41:
+        Push(ValType::I32);
+        Emit(op::I32Const);
+        Emit(static_cast<uint32_t>(r_.s32()));
+        return;
+      case 0x42:
+        Push(ValType::I64);
+        Emit(op::I64Const);
+        Emit64(static_cast<uint64_t>(r_.s64()));
+        return;
+      case 0x43:
+        Push(ValType::F32);
+        Emit(op::F32Const);
+        Emit(r_.fixed32());
+        return;
+      case 0x44:
+        Push(ValType::F64);
+        Emit(op::F64Const);
+        Emit64(r_.fixed64());
+        return;
+      case 0xD0: {
+        size_t at = r_.pos();
+        uint8_t b = r_.u8();
+        if (b != 0x70 && b != 0x6F) Fail(at, "malformed reference type");
+        Push(static_cast<ValType>(b));
+        Emit(op::RefNull);
+        return;
+      }
+      case 0xD1: {
+        ValType t = Pop();
+        if (t != kUnknown && !IsRef(t)) Fail(at_, "type mismatch: ref.is_null needs a reference");
+        Push(ValType::I32);
+        Emit(op::RefIsNull);
+        return;
+      }
+      case 0xD2: {
+        uint32_t idx = r_.u32();
+        if (idx >= m_.func_types.size()) Fail(at_, fmt::format("unknown function {}", idx));
+        if (!c_.declared_refs.count(idx)) Fail(at_, "undeclared function reference");
+        Push(ValType::FuncRef);
+        Emit(op::RefFunc);
+        Emit(idx);
+        return;
+      }
+      case 0xFC:
+        Prefixed();
+        return;
+      default:
+        break;
+    }
+    if (opc >= 0x45 && opc <= 0xC4) {
+      Numeric(opc);
+      Emit(opc);
+      return;
+    }
+    Fail(at_, fmt::format("illegal opcode 0x{:02x}", opc));
+  }
+
+  void EmitBrTable(const std::vector<uint32_t>& depths, uint32_t arity) {
+    out_.code.push_back(op::BrTable);
+    out_.code.push_back(static_cast<uint32_t>(depths.size() - 1));
+    uint32_t table = Pc();
+    out_.code.resize(out_.code.size() + depths.size());
+    // Targets that need values moved or a return go through a small stub after the table.
+    for (size_t i = 0; i < depths.size(); i++) {
+      Ctrl& t = Label(depths[i]);
+      uint32_t slot = table + static_cast<uint32_t>(i);
+      if (&t == &ctrls_.front()) {
+        out_.code[slot] = Pc();
+        out_.code.push_back(op::Return);
+        out_.code.push_back(arity);
+      } else if (NeedsUnwind(t, arity)) {
+        out_.code[slot] = Pc();
+        EmitUnwind(t, arity);
+        EmitJumpTo(t, op::Jump, op::JumpBack);
+      } else if (t.kind == 0x03) {
+        out_.code[slot] = t.loop_pc;
+      } else {
+        t.fixups.push_back(slot);
+      }
+    }
+  }
+
+  void Prefixed() {
+    uint32_t sub = r_.u32();
+    switch (sub) {
+      case 0: case 1: Unop(ValType::F32, ValType::I32); break;
+      case 2: case 3: Unop(ValType::F64, ValType::I32); break;
+      case 4: case 5: Unop(ValType::F32, ValType::I64); break;
+      case 6: case 7: Unop(ValType::F64, ValType::I64); break;
+      case 8: {  // memory.init
+        uint32_t seg = r_.u32();
+        size_t at = r_.pos();
+        if (r_.u8() != 0) Fail(at, "zero byte expected");
+        NeedMemory();
+        NeedDataCount(seg);
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Emit(op::MemoryInit);
+        Emit(seg);
+        return;
+      }
+      case 9: {  // data.drop
+        uint32_t seg = r_.u32();
+        NeedDataCount(seg);
+        Emit(op::DataDrop);
+        Emit(seg);
+        return;
+      }
+      case 10: {  // memory.copy
+        size_t at = r_.pos();
+        if (r_.u8() != 0 || r_.u8() != 0) Fail(at, "zero byte expected");
+        NeedMemory();
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Emit(op::MemoryCopy);
+        return;
+      }
+      case 11: {  // memory.fill
+        size_t at = r_.pos();
+        if (r_.u8() != 0) Fail(at, "zero byte expected");
+        NeedMemory();
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Emit(op::MemoryFill);
+        return;
+      }
+      case 12: {  // table.init
+        uint32_t seg = r_.u32();
+        uint32_t table = r_.u32();
+        const TableType& tt = Table(table);
+        NeedElem(seg);
+        if (m_.elems[seg].type != tt.elem) Fail(at_, "type mismatch: table.init element type");
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Emit(op::TableInit);
+        Emit(seg);
+        Emit(table);
+        return;
+      }
+      case 13: {  // elem.drop
+        uint32_t seg = r_.u32();
+        NeedElem(seg);
+        Emit(op::ElemDrop);
+        Emit(seg);
+        return;
+      }
+      case 14: {  // table.copy
+        uint32_t dst = r_.u32();
+        uint32_t src = r_.u32();
+        if (Table(dst).elem != Table(src).elem) Fail(at_, "type mismatch: table.copy element types");
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Pop(ValType::I32);
+        Emit(op::TableCopy);
+        Emit(dst);
+        Emit(src);
+        return;
+      }
+      case 15: {  // table.grow
+        uint32_t t = r_.u32();
+        ValType et = Table(t).elem;
+        Pop(ValType::I32);
+        Pop(et);
+        Push(ValType::I32);
+        Emit(op::TableGrow);
+        Emit(t);
+        return;
+      }
+      case 16: {  // table.size
+        uint32_t t = r_.u32();
+        Table(t);
+        Push(ValType::I32);
+        Emit(op::TableSize);
+        Emit(t);
+        return;
+      }
+      case 17: {  // table.fill
+        uint32_t t = r_.u32();
+        ValType et = Table(t).elem;
+        Pop(ValType::I32);
+        Pop(et);
+        Pop(ValType::I32);
+        Emit(op::TableFill);
+        Emit(t);
+        return;
+      }
+      default:
+        Fail(at_, fmt::format("illegal opcode 0xfc {}", sub));
+    }
+    Emit(op::TruncSat + sub);
+  }
+
+  void Numeric(uint8_t o) {
+    using V = ValType;
+    if (o == 0x45) return Unop(V::I32, V::I32);
+    if (o <= 0x4F) return Binop(V::I32, V::I32);
+    if (o == 0x50) return Unop(V::I64, V::I32);
+    if (o <= 0x5A) return Binop(V::I64, V::I32);
+    if (o <= 0x60) return Binop(V::F32, V::I32);
+    if (o <= 0x66) return Binop(V::F64, V::I32);
+    if (o <= 0x69) return Unop(V::I32, V::I32);
+    if (o <= 0x78) return Binop(V::I32, V::I32);
+    if (o <= 0x7B) return Unop(V::I64, V::I64);
+    if (o <= 0x8A) return Binop(V::I64, V::I64);
+    if (o <= 0x91) return Unop(V::F32, V::F32);
+    if (o <= 0x98) return Binop(V::F32, V::F32);
+    if (o <= 0x9F) return Unop(V::F64, V::F64);
+    if (o <= 0xA6) return Binop(V::F64, V::F64);
+    switch (o) {
+      case 0xA7: return Unop(V::I64, V::I32);
+      case 0xA8: case 0xA9: return Unop(V::F32, V::I32);
+      case 0xAA: case 0xAB: return Unop(V::F64, V::I32);
+      case 0xAC: case 0xAD: return Unop(V::I32, V::I64);
+      case 0xAE: case 0xAF: return Unop(V::F32, V::I64);
+      case 0xB0: case 0xB1: return Unop(V::F64, V::I64);
+      case 0xB2: case 0xB3: return Unop(V::I32, V::F32);
+      case 0xB4: case 0xB5: return Unop(V::I64, V::F32);
+      case 0xB6: return Unop(V::F64, V::F32);
+      case 0xB7: case 0xB8: return Unop(V::I32, V::F64);
+      case 0xB9: case 0xBA: return Unop(V::I64, V::F64);
+      case 0xBB: return Unop(V::F32, V::F64);
+      case 0xBC: return Unop(V::F32, V::I32);
+      case 0xBD: return Unop(V::F64, V::I64);
+      case 0xBE: return Unop(V::I32, V::F32);
+      case 0xBF: return Unop(V::I64, V::F64);
+      case 0xC0: case 0xC1: return Unop(V::I32, V::I32);
+      default: return Unop(V::I64, V::I64);  // 0xC2..0xC4
+    }
+  }
+
+  const ModuleContext& c_;
+  const Module& m_;
+  CompiledFunc& out_;
+  Reader r_;
+  size_t at_ = 0;
+  std::vector<ValType> locals_;
+  std::vector<ValType> results_;
+  std::vector<ValType> vals_;
+  size_t max_vals_ = 0;
+  std::vector<Ctrl> ctrls_;
+};
+
+void ValidateModule(ModuleContext& c) {
+  const Module& m = c.m;
+  for (const Import& im : m.imports) {
+    switch (im.kind) {
+      case ExternKind::Func:
+        if (im.type_index >= m.types.size()) Fail(0, fmt::format("unknown type {}", im.type_index));
+        break;
+      case ExternKind::Table:
+        CheckLimits(im.table.limits, UINT32_MAX, "table", 0);
+        break;
+      case ExternKind::Memory:
+        CheckLimits(im.memory, kMaxPages, "memory", 0);
+        break;
+      case ExternKind::Global:
+        break;
+    }
+  }
+  for (const FunctionBody& f : m.functions)
+    if (f.type_index >= m.types.size()) Fail(0, fmt::format("unknown type {}", f.type_index));
+  for (const TableType& t : m.tables) CheckLimits(t.limits, UINT32_MAX, "table", 0);
+  for (const Limits& l : m.memories) CheckLimits(l, kMaxPages, "memory", 0);
+  if (m.all_memories.size() > 1) Fail(0, "multiple memories");
+
+  // Functions named outside function bodies may be referenced with ref.func.
+  for (const Global& g : m.globals)
+    if (g.init.op == ConstExpr::Op::RefFunc) c.declared_refs.insert(g.init.index);
+  for (const ElemSegment& s : m.elems)
+    for (const ConstExpr& e : s.items)
+      if (e.op == ConstExpr::Op::RefFunc) c.declared_refs.insert(e.index);
+  for (const Export& e : m.exports)
+    if (e.kind == ExternKind::Func) c.declared_refs.insert(e.index);
+
+  for (const Global& g : m.globals) ExpectConst(c, g.init, g.type.type, "global initializer");
+
+  std::set<std::string_view> names;
+  for (const Export& e : m.exports) {
+    if (!names.insert(e.name).second) Fail(0, fmt::format("duplicate export name {}", e.name));
+    size_t limit = 0;
+    switch (e.kind) {
+      case ExternKind::Func: limit = m.func_types.size(); break;
+      case ExternKind::Table: limit = m.all_tables.size(); break;
+      case ExternKind::Memory: limit = m.all_memories.size(); break;
+      case ExternKind::Global: limit = m.all_globals.size(); break;
+    }
+    if (e.index >= limit) Fail(0, fmt::format("unknown {} {}", ExternKindName(e.kind), e.index));
+  }
+
+  if (m.has_start) {
+    if (m.start >= m.func_types.size()) Fail(0, fmt::format("unknown function {}", m.start));
+    const FuncType& t = m.types[m.func_types[m.start]];
+    if (!t.params.empty() || !t.results.empty()) Fail(0, "start function must have type [] -> []");
+  }
+
+  for (const ElemSegment& s : m.elems) {
+    if (s.mode == ElemSegment::Mode::Active) {
+      if (s.table >= m.all_tables.size()) Fail(0, fmt::format("unknown table {}", s.table));
+      if (m.all_tables[s.table].elem != s.type) Fail(0, "type mismatch: element segment and table types");
+      ExpectConst(c, s.offset, ValType::I32, "element offset");
+    }
+    for (const ConstExpr& e : s.items) ExpectConst(c, e, s.type, "element");
+  }
+  for (const DataSegment& d : m.datas) {
+    if (!d.active) continue;
+    if (d.memory >= m.all_memories.size()) Fail(0, fmt::format("unknown memory {}", d.memory));
+    ExpectConst(c, d.offset, ValType::I32, "data offset");
+  }
+}
+
+}  // namespace
+
+Status ValidateAndTranslate(const Module& m, CompiledModule::Impl& out) {
+  ModuleContext c{m, {}, {}};
+  for (const FuncType& t : m.types) c.type_ids.push_back(InternType(t));
+  uint32_t current = 0;
+  try {
+    ValidateModule(c);
+    out.funcs.resize(m.functions.size());
+    for (uint32_t i = 0; i < m.functions.size(); i++) {
+      current = m.num_imported_funcs + i;
+      FuncTranslator(c, current, out.funcs[i]).Run();
+    }
+  } catch (const DecodeError& e) {
+    if (e.offset == 0) return Failf("wasm: invalid module: {}", e.message);
+    return Failf("wasm: invalid module: function {} at byte {:#x}: {}", current, e.offset, e.message);
+  }
+  out.type_ids = std::move(c.type_ids);
+  return Ok();
+}
+
+}  // namespace zarn::platform::wasm
