@@ -1,0 +1,149 @@
+#include "platform/fsutil/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace zarn::platform::fsutil {
+
+using platform::errors::New;
+
+const Error ErrNotExist = New("file does not exist");
+const Error ErrPermission = New("permission denied");
+const Error ErrExist = New("file already exists");
+
+PathError::PathError(std::string op, std::string path, int errnum)
+    : Op(std::move(op)), Path(std::move(path)), Errno(errnum) {}
+
+// The reason reads in lower case, like the rest of a message it ends.
+std::string PathError::Message() const {
+  std::string reason = std::strerror(Errno);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return Op + " " + Path + ": " + reason;
+}
+
+bool PathError::Is(const Error& target) const {
+  if (target == ErrNotExist) return Errno == ENOENT || Errno == ENOTDIR;
+  if (target == ErrPermission) return Errno == EACCES || Errno == EPERM;
+  if (target == ErrExist) return Errno == EEXIST || Errno == ENOTEMPTY;
+  return false;
+}
+
+Error ErrnoError(std::string op, std::string path, int errnum) {
+  return platform::errors::Make<PathError>(std::move(op), std::move(path), errnum);
+}
+
+Result<std::string> HomeDir() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return Fail(New("$HOME is not defined"));
+  return std::string(h);
+}
+
+Result<std::string> CacheDir() {
+  const char* x = std::getenv("XDG_CACHE_HOME");
+  if (x && x[0] == '/') return std::string(x);
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return Fail(New("neither $XDG_CACHE_HOME nor $HOME are defined"));
+  return std::string(h) + "/.cache";
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += digits[rng() % 36];
+  return s;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string dir = dirOf(path);
+  std::string tmp;
+  int fd = -1;
+  // The name is hidden and unique; O_EXCL keeps us from following or reusing anything that
+  // is already there.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir + "/." + baseOf(path) + ".tmp-" + randomSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open", tmp, errno));
+  }
+  if (fd < 0) return Fail(ErrnoError("open", tmp, EEXIST));
+  auto fail = [&](const char* op, int e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(op, tmp, e));
+  };
+  // The mode is set before any content exists, so a secret is never readable by others.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename", path, e));
+  }
+  // Make the rename itself durable; a failure here cannot undo it, so it is not reported.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace zarn::platform::fsutil

@@ -1,0 +1,47 @@
+// File-system helpers shared by the program: the user's home and cache directories, file
+// errors that callers can test by kind, and writes that are never seen half-done.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace zarn::platform::fsutil {
+
+using platform::errors::ErrorBase;
+
+// Kinds of file-system failure; a PathError "is" the one that matches its cause.
+extern const Error ErrNotExist;    // "file does not exist"
+extern const Error ErrPermission;  // "permission denied"
+extern const Error ErrExist;       // "file already exists"
+
+// PathError is a failed operation on a path. Text: "open /a/b: no such file or directory".
+class PathError final : public ErrorBase {
+ public:
+  PathError(std::string op, std::string path, int errnum);
+  std::string Message() const override;
+  bool Is(const Error& target) const override;
+
+  std::string Op;
+  std::string Path;
+  int Errno;
+};
+
+// ErrnoError builds a PathError from an errno value.
+Error ErrnoError(std::string op, std::string path, int errnum);
+
+// HomeDir is the user's home directory ($HOME here, the profile folder on Windows).
+Result<std::string> HomeDir();
+// CacheDir is the per-user cache directory ($XDG_CACHE_HOME when absolute, else ~/.cache).
+Result<std::string> CacheDir();
+
+// ReadFile reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// WriteFileAtomic replaces path with data: a temporary file in the same directory, created
+// with `mode` before any content is written, flushed to disk, then renamed over path. A
+// failure leaves whatever was at path untouched.
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+}  // namespace zarn::platform::fsutil

@@ -1,0 +1,105 @@
+#include "platform/fsutil/fsutil.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace zarn::platform::fsutil;
+using zarn::platform::errors::Is;
+
+namespace {
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    char tmpl[] = "/tmp/zarn-fsutil-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(dir); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndModeLeavingNoTemporaryFile) {
+  TempDir t;
+  fs::path p = t.dir / "credentials";
+  std::ofstream(p) << "old and longer content";
+  fs::permissions(p, fs::perms(0644));
+  mode_t old = ::umask(0);
+  auto st = WriteFileAtomic(p.string(), "new", 0600);
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(slurp(p), "new");
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.dir), fs::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomic, FailedWriteKeepsThePreviousFile) {
+  TempDir t;
+  fs::path p = t.dir / "credentials";
+  std::ofstream(p) << "precious";
+  // A file-size limit makes the write fail part-way, the way a full disk does.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = WriteFileAtomic(p.string(), "a much longer replacement", 0600);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("write "), std::string::npos) << st.error().message();
+  EXPECT_EQ(slurp(p), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.dir), fs::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomic, MissingDirectoryIsNotExist) {
+  TempDir t;
+  auto st = WriteFileAtomic((t.dir / "no" / "file").string(), "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrNotExist)) << st.error().message();
+}
+
+TEST(ReadFile, ErrorsNameThePathAndTheirKind) {
+  TempDir t;
+  auto missing = ReadFile((t.dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + (t.dir / "nope").string() + ": no such file or directory");
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_FALSE(Is(missing.error(), ErrPermission));
+  std::ofstream(t.dir / "f") << "body";
+  EXPECT_EQ(*ReadFile((t.dir / "f").string()), "body");
+}
+
+TEST(Dirs, FollowTheEnvironment) {
+  std::string home = getenv("HOME") ? getenv("HOME") : "";
+  std::string xdg = getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "";
+  setenv("HOME", "/home/u", 1);
+  setenv("XDG_CACHE_HOME", "relative", 1);
+  EXPECT_EQ(*HomeDir(), "/home/u");
+  EXPECT_EQ(*CacheDir(), "/home/u/.cache");  // a relative XDG path is ignored
+  setenv("XDG_CACHE_HOME", "/c", 1);
+  EXPECT_EQ(*CacheDir(), "/c");
+  unsetenv("HOME");
+  EXPECT_FALSE(HomeDir());
+  setenv("HOME", home.c_str(), 1);
+  if (xdg.empty()) unsetenv("XDG_CACHE_HOME"); else setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+}
+
+}  // namespace
