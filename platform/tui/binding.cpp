@@ -1,0 +1,31 @@
+#include "platform/tui/binding.h"
+
+namespace zarn::platform::tui {
+
+bool Binding::Matches(const KeyMsg& k) const {
+  if (!enabled_) return false;
+  std::string s = k.String();
+  for (auto& key : keys_) {
+    if (key == s) return true;
+  }
+  return false;
+}
+
+bool Matches(const KeyMsg& k, std::initializer_list<const Binding*> bindings) {
+  for (auto* b : bindings) {
+    if (b->Matches(k)) return true;
+  }
+  return false;
+}
+
+std::string HelpLine(const std::vector<Binding>& bindings, const HelpStyles& styles) {
+  std::string out;
+  for (auto& b : bindings) {
+    if (!b.Enabled() || b.Help().key.empty()) continue;
+    if (!out.empty()) out += styles.separator.Inline(styles.sep);
+    out += styles.key.Inline(b.Help().key) + " " + styles.desc.Inline(b.Help().desc);
+  }
+  return out;
+}
+
+}  // namespace zarn::platform::tui
