@@ -98,6 +98,22 @@ std::string randomSuffix() {
 
 }  // namespace
 
+Status MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = dirOf(path);
+  if (parent != path && parent != "." && parent != "/") ZARN_CHECK(MkdirAll(parent, mode));
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir", path, e));
+  }
+  return {};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string dir = dirOf(path);
   std::string tmp;

@@ -39,6 +39,10 @@ Result<std::string> CacheDir();
 // ReadFile reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 
+// MkdirAll creates path and any missing parents with `mode`; directories that exist are
+// left as they are.
+Status MkdirAll(const std::string& path, unsigned mode);
+
 // WriteFileAtomic replaces path with data: a temporary file in the same directory, created
 // with `mode` before any content is written, flushed to disk, then renamed over path. A
 // failure leaves whatever was at path untouched.

@@ -103,3 +103,18 @@ TEST(Dirs, FollowTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MkdirAll, CreatesMissingParentsWithTheModeAndAcceptsExisting) {
+  TempDir t;
+  fs::path deep = t.dir / "a" / "b";
+  ASSERT_TRUE(MkdirAll(deep.string(), 0700));
+  EXPECT_EQ(modeOf(t.dir / "a"), 0700u);
+  EXPECT_EQ(modeOf(deep), 0700u);
+  EXPECT_TRUE(MkdirAll(deep.string(), 0700));
+  std::ofstream(t.dir / "file") << "x";
+  EXPECT_FALSE(MkdirAll((t.dir / "file" / "c").string(), 0700));
+}
+
+}  // namespace
