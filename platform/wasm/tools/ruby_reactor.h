@@ -1,0 +1,49 @@
+// Drives the ruby.wasm reactor module (CRuby built for wasm32-wasip1 with its JavaScript
+// bridge): WASI, the resource handle table of its component bindings, _initialize, ruby-init
+// and evaluations through rb-eval-string-protect. The JavaScript bridge functions trap if
+// the interpreter ever calls them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/wasm/runtime.h"
+#include "platform/wasm/wasi/wasi.h"
+
+namespace zarn::platform::wasm::tools {
+
+class RubyReactor {
+ public:
+  // Boot instantiates the module in the store and starts the interpreter with `args`
+  // (the first is the program name).
+  static Result<std::unique_ptr<RubyReactor>> Boot(Store& store, std::shared_ptr<const CompiledModule> mod,
+                                                   wasi::Config config, const std::vector<std::string>& args);
+
+  // EvalToString evaluates code whose value is a String and returns its bytes. A Ruby
+  // exception becomes an error carrying the exception's full message.
+  Result<std::string> EvalToString(std::string_view code);
+
+  const wasi::Wasi& wasi() const { return *wasi_; }
+
+ private:
+  RubyReactor() = default;
+  Result<std::vector<uint64_t>> Call(std::string_view name, std::vector<uint64_t> args);
+  Result<uint32_t> PutString(std::string_view s);  // NUL appended, like the JavaScript driver
+  Result<std::string> StringOf(uint32_t handle);
+  Result<std::pair<uint32_t, int32_t>> Pair(uint32_t ret);
+
+  Store* store_ = nullptr;
+  Instance* inst_ = nullptr;
+  std::unique_ptr<wasi::Wasi> wasi_;
+  std::shared_ptr<std::vector<uint32_t>> handles_;
+};
+
+// RubyWasmDir is the extracted release used by tests and benchmarks:
+// $ZARN_TEST_RUBY_WASM_DIR, else the set-up cache.
+std::string RubyWasmDir();
+std::string RubyWasmModulePath();
+
+}  // namespace zarn::platform::wasm::tools
