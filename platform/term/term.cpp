@@ -86,7 +86,7 @@ Result<std::string> ReadPassword(int fd) {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
-  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return Failf("term: {}", std::strerror(errno));
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return Failf("term: {}", std::strerror(errno));
   std::string line;
   Error err;
   for (;;) {
@@ -100,7 +100,7 @@ Result<std::string> ReadPassword(int fd) {
     if (n == 0 || c == '\n') break;
     if (c != '\r') line.push_back(c);
   }
-  ::tcsetattr(fd, TCSAFLUSH, &old);
+  ::tcsetattr(fd, TCSANOW, &old);
   if (err) return Fail(err);
   return line;
 }
