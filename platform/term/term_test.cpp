@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <termios.h>
+
+#include <thread>
 #include <pty.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,10 +22,22 @@ TEST(Term, DetectsTerminalsAndReadsWithoutEcho) {
   EXPECT_FALSE(IsTerminal(fds[0]));
   EXPECT_FALSE(GetSize(fds[0]));
 
+  Result<std::string> pw;
+  std::thread reader([&] { pw = ReadPassword(slave); });
+  // type only once echo is off, as a person at the prompt would
+  for (int i = 0; i < 5000; i++) {
+    termios t{};
+    tcgetattr(slave, &t);
+    if (!(t.c_lflag & ECHO)) break;
+    usleep(1000);
+  }
   ASSERT_EQ(write(master, "s3cret\n", 7), 7);
-  auto pw = ReadPassword(slave);
+  reader.join();
   ASSERT_TRUE(pw) << pw.error().message();
   EXPECT_EQ(*pw, "s3cret");
+  termios after{};
+  tcgetattr(slave, &after);
+  EXPECT_TRUE(after.c_lflag & ECHO);  // echo restored
   // nothing was echoed back to the terminal's other side
   char buf[64];
   fcntl(master, F_SETFL, O_NONBLOCK);
