@@ -1,0 +1,267 @@
+#include "platform/wasm/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/wasm/wat_for_test.h"
+
+namespace zarn::platform::wasm {
+namespace {
+
+using testing::Wat;
+
+std::shared_ptr<const CompiledModule> MustCompile(std::string_view wat) {
+  auto m = Compile(Wat(wat));
+  if (!m) throw std::runtime_error(m.error().message());
+  return *m;
+}
+
+Instance* MustInstantiate(Store& store, std::shared_ptr<const CompiledModule> m, const Imports& imports = {}) {
+  auto i = store.Instantiate(std::move(m), imports);
+  if (!i) throw std::runtime_error(i.error().message());
+  return *i;
+}
+
+TEST(RuntimeTest, HostFunctionsReceiveTypedArgumentsAndReturnSeveralResults) {
+  auto mod = MustCompile(R"((module
+    (import "env" "split" (func $split (param i32 i64 f64) (result f64 i32)))
+    (func (export "run") (param i32) (result f64 i32)
+      (call $split (local.get 0) (i64.const -5) (f64.const 0.5)))))");
+  Store store;
+  Imports imports;
+  std::vector<uint64_t> seen;
+  imports.Func(store, "env", "split", {{ValType::I32, ValType::I64, ValType::F64}, {ValType::F64, ValType::I32}},
+               [&](Caller&, uint64_t* s) {
+                 seen = {s[0], s[1], s[2]};
+                 double d;
+                 std::memcpy(&d, &s[2], 8);
+                 Value r = Value::F64(d + static_cast<int32_t>(s[0]));
+                 s[0] = r.bits;
+                 s[1] = static_cast<uint32_t>(static_cast<int64_t>(seen[1]) * 2);
+                 return Error();
+               });
+  Instance* inst = MustInstantiate(store, mod, imports);
+  Value arg = Value::I32(7);
+  auto r = store.Call(ExportedFunc(inst, "run"), {&arg, 1});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].f64(), 7.5);
+  EXPECT_EQ((*r)[1].i32(), -10);
+  EXPECT_EQ(static_cast<int64_t>(seen[1]), -5);
+}
+
+TEST(RuntimeTest, ImportsAreCheckedAgainstTheirDeclaredTypes) {
+  auto mod = MustCompile(R"((module (import "env" "f" (func (param i32)))))");
+  Store store;
+  Imports imports;
+  auto missing = store.Instantiate(mod, imports);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("unknown import env.f"), std::string::npos);
+  imports.Func(store, "env", "f", {{ValType::I64}, {}}, [](Caller&, uint64_t*) { return Error(); });
+  auto wrong = store.Instantiate(mod, imports);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message().find("incompatible import type for env.f"), std::string::npos)
+      << wrong.error().message();
+}
+
+TEST(RuntimeTest, CompiledOnceInstantiatedManyTimesWithSeparateState) {
+  auto mod = MustCompile(R"((module
+    (memory (export "memory") 1)
+    (global $n (mut i32) (i32.const 0))
+    (func (export "bump") (result i32)
+      (global.set $n (i32.add (global.get $n) (i32.const 1)))
+      (i32.store (i32.const 0) (global.get $n))
+      (global.get $n))))");
+  Store a, b;
+  Instance* ia = MustInstantiate(a, mod);
+  Instance* ib = MustInstantiate(b, mod);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(a.Call(ExportedFunc(ia, "bump"), {}));
+  auto rb = b.Call(ExportedFunc(ib, "bump"), {});
+  ASSERT_TRUE(rb);
+  EXPECT_EQ((*rb)[0].i32(), 1);
+  EXPECT_EQ(ExportedMemory(ia, "memory").data()[0], 3);
+  EXPECT_EQ(ExportedMemory(ib, "memory").data()[0], 1);
+
+  // Concurrent instantiation from several tasks shares the compiled module.
+  std::vector<std::thread> tasks;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; t++) {
+    tasks.emplace_back([&] {
+      Store s;
+      auto inst = s.Instantiate(mod, {});
+      if (!inst) return;
+      for (int i = 0; i < 1000; i++) (void)s.Call(ExportedFunc(*inst, "bump"), {});
+      auto r = s.Call(ExportedFunc(*inst, "bump"), {});
+      if (r && (*r)[0].i32() == 1001) ok++;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+TEST(RuntimeTest, TrapsNameTheirCauseAndLeaveTheStoreUsable) {
+  auto mod = MustCompile(R"((module
+    (type $t (func))
+    (table 2 funcref)
+    (memory 1)
+    (func (export "unreachable") unreachable)
+    (func (export "div") (param i32) (result i32) (i32.div_s (i32.const 1) (local.get 0)))
+    (func (export "load") (param i32) (result i32) (i32.load (local.get 0)))
+    (func (export "indirect") (call_indirect (type $t) (i32.const 1)))
+    (func $deep (export "deep") (param i32) (result i32)
+      (i32.add (i32.const 1) (call $deep (local.get 0))))
+    (func (export "ok") (result i32) (i32.const 42))))");
+  Store store;
+  Instance* inst = MustInstantiate(store, mod);
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    TrapKind kind;
+    const char* text;
+  } cases[] = {
+      {"unreachable", {}, TrapKind::Unreachable, "unreachable"},
+      {"div", {Value::I32(0)}, TrapKind::DivideByZero, "integer divide by zero"},
+      {"load", {Value::I32(65535)}, TrapKind::MemoryOutOfBounds, "out of bounds memory access"},
+      {"indirect", {}, TrapKind::IndirectNull, "uninitialized element"},
+      {"deep", {Value::I32(0)}, TrapKind::StackExhausted, "call stack exhausted"},
+  };
+  for (const Case& c : cases) {
+    auto r = store.Call(ExportedFunc(inst, c.name), c.args);
+    ASSERT_FALSE(r) << c.name;
+    const Trap* trap = errors::As<Trap>(r.error());
+    ASSERT_NE(trap, nullptr) << c.name << ": " << r.error().message();
+    EXPECT_EQ(trap->kind(), c.kind) << c.name;
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+    auto ok = store.Call(ExportedFunc(inst, "ok"), {});
+    ASSERT_TRUE(ok) << "after " << c.name;
+    EXPECT_EQ((*ok)[0].i32(), 42);
+  }
+}
+
+TEST(RuntimeTest, MemoryLimitFailsGrowthNotTheHost) {
+  RuntimeConfig cfg;
+  cfg.memory_limit_pages = 4;
+  auto mod = MustCompile(R"((module
+    (memory (export "memory") 1)
+    (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))))");
+  Store store(cfg);
+  Instance* inst = MustInstantiate(store, mod);
+  FuncInst* grow = ExportedFunc(inst, "grow");
+  auto call = [&](int32_t n) {
+    Value v = Value::I32(n);
+    auto r = store.Call(grow, {&v, 1});
+    return r ? (*r)[0].i32() : -100;
+  };
+  EXPECT_EQ(call(3), 1);
+  EXPECT_EQ(call(1), -1);
+  EXPECT_EQ(call(65536), -1);
+  EXPECT_EQ(ExportedMemory(inst, "memory").size(), 4u * 65536);
+
+  auto big = MustCompile(R"((module (memory 5)))");
+  auto r = store.Instantiate(big, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("over the limit of 4 pages"), std::string::npos) << r.error().message();
+}
+
+TEST(RuntimeTest, DeadlineAndStopFlagEndAnEndlessLoop) {
+  auto mod = MustCompile(R"((module
+    (func (export "spin") (loop $l (br $l)))
+    (func $rec (export "rec") (call $rec2))
+    (func $rec2 (loop $l (br_if $l (i32.const 1))))))");
+  {
+    Store store;
+    Instance* inst = MustInstantiate(store, mod);
+    store.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    auto r = store.Call(ExportedFunc(inst, "spin"), {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrInterrupted)) << r.error().message();
+  }
+  {
+    Store store;
+    Instance* inst = MustInstantiate(store, mod);
+    std::atomic<bool> stop{false};
+    store.SetStopFlag(&stop);
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop = true;
+    });
+    auto r = store.Call(ExportedFunc(inst, "rec"), {});
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrInterrupted)) << r.error().message();
+  }
+}
+
+TEST(RuntimeTest, HostFunctionsSeeTheCallersMemoryAndMayCallBackIn) {
+  auto mod = MustCompile(R"((module
+    (import "env" "sum" (func $sum (param i32 i32) (result i32)))
+    (memory (export "memory") 1)
+    (func (export "double") (param i32) (result i32) (i32.mul (local.get 0) (i32.const 2)))
+    (func (export "run") (result i32) (call $sum (i32.const 100) (i32.const 4)))))");
+  Store store;
+  Imports imports;
+  Instance* inst = nullptr;
+  imports.Func(store, "env", "sum", {{ValType::I32, ValType::I32}, {ValType::I32}}, [&](Caller& c, uint64_t* s) {
+    uint8_t* p = c.memory().Range(static_cast<uint32_t>(s[0]), static_cast<uint32_t>(s[1]));
+    if (!p) return errors::New("out of range");
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < s[1]; i++) total += p[i];
+    Value v = Value::I32(static_cast<int32_t>(total));
+    auto doubled = c.store.Call(ExportedFunc(inst, "double"), {&v, 1});
+    if (!doubled) return doubled.error();
+    s[0] = static_cast<uint32_t>((*doubled)[0].i32());
+    return Error();
+  });
+  inst = MustInstantiate(store, mod, imports);
+  uint8_t* bytes = ExportedMemory(inst, "memory").Range(100, 4);
+  ASSERT_NE(bytes, nullptr);
+  const uint8_t data[] = {1, 2, 3, 4};
+  std::memcpy(bytes, data, 4);
+  auto r = store.Call(ExportedFunc(inst, "run"), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)[0].i32(), 20);
+  EXPECT_EQ(ExportedMemory(inst, "memory").Range(65535, 2), nullptr);
+}
+
+TEST(RuntimeTest, HostErrorsTravelOutUnchanged) {
+  auto mod = MustCompile(R"((module
+    (import "env" "fail" (func $fail))
+    (func (export "run") (call $fail))))");
+  static const Error kStop = errors::New("stop here");
+  Store store;
+  Imports imports;
+  imports.Func(store, "env", "fail", {}, [](Caller&, uint64_t*) { return kStop; });
+  Instance* inst = MustInstantiate(store, mod, imports);
+  auto r = store.Call(ExportedFunc(inst, "run"), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), kStop));
+}
+
+TEST(RuntimeTest, RefusedModulesSayWhatAndWhere) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* text;
+  };
+  std::vector<uint8_t> valid = Wat("(module (func (result i32) (i32.const 1)))");
+  std::vector<uint8_t> truncated(valid.begin(), valid.end() - 3);
+  Case cases[] = {
+      {{'\0', 'a', 's', 'x', 1, 0, 0, 0}, "magic header not detected"},
+      {{'\0', 'a', 's', 'm', 2, 0, 0, 0}, "unknown binary version"},
+      {truncated, "malformed module at byte"},
+      {Wat("(module (func (result i32) (i64.const 1)))", false), "function 0 at byte"},
+      {Wat("(module (func (result i32) (i64.const 1)))", false), "type mismatch"},
+      {Wat("(module (memory 1) (memory 1))", false), "multiple memories"},
+  };
+  for (const Case& c : cases) {
+    auto r = Compile(c.bytes);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace zarn::platform::wasm
