@@ -1,0 +1,15 @@
+// The endpoints of the local Zarn Server. Each feature writes an installer in its own file
+// of this folder and adds one call to InstallObjectRoutes.
+#pragma once
+
+namespace zarn::testing {
+
+class ZarnServer;
+
+// /server_api_version and the file store.
+void InstallCoreRoutes(ZarnServer& s);
+
+// The object endpoints (nodes, roles, cookbooks, ...).
+void InstallObjectRoutes(ZarnServer& s);
+
+}  // namespace zarn::testing
