@@ -1,14 +1,54 @@
 #!/usr/bin/env bash
-# Sets up, builds, and tours the zarn program.
+# Sets up and builds, starts the local in-memory Zarn Server on 127.0.0.1 with a demo
+# organisation and a freshly generated key, writes a profile for it in a throw-away home,
+# and tours the zarn program against it. The server stops when the script ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 ZARN_BUILD_DIR="$root/build" bash "$root/scripts/build.sh"
-zarn="$root/build/bin/zarn"
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home"
+bin="$root/build/bin"
+zarn="$bin/zarn"
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@"; }
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home"
+mkdir -p "$HOME/.zarn"
+chmod 700 "$HOME/.zarn"
+
+# A fresh key for the demo client; the server learns only its public half.
+(umask 077 && openssl genrsa -out "$HOME/.zarn/demo-admin.pem" 2048 2>/dev/null)
+openssl rsa -in "$HOME/.zarn/demo-admin.pem" -pubout -out "$work/demo-admin.pub" 2>/dev/null
+
+"$bin/zarn-test-server" --port-file "$work/port" --org demo --client "demo-admin=$work/demo-admin.pub" \
+  >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$work/port" ] || { echo "demo: the local server did not start" >&2; exit 1; }
+port=$(cat "$work/port")
+server_url="http://127.0.0.1:$port/organizations/demo"
+
+cat >"$HOME/.zarn/credentials" <<EOF
+[default]
+  client_key = "~/.zarn/demo-admin.pem"
+  client_name = "demo-admin"
+  zarn_server_url = "$server_url"
+EOF
+chmod 600 "$HOME/.zarn/credentials"
+
+step() { printf '\n\033[1m$ %s\033[0m\n' "${*/#$bin\//}"; "$@"; }
+echo "Local Zarn Server: $server_url (profile \"default\" in $HOME/.zarn/credentials)"
 step "$zarn" version
 step "$zarn" --help
