@@ -1,6 +1,7 @@
 // The interpreter: one loop over the translated code, dispatching with computed goto where
 // the compiler offers it and with a switch otherwise. Locals and operands share one flat
 // array of 64-bit slots; calls between wasm functions never recurse on the host stack.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -71,6 +72,18 @@ I TruncSat(F x) {
   if (std::isnan(x)) return 0;
   if (!InRange<F, I>(x)) return x < 0 ? std::numeric_limits<I>::min() : std::numeric_limits<I>::max();
   return static_cast<I>(x);
+}
+
+// CallHost runs a host function on slots of the value stack. It lives outside the
+// interpreter loop so that no object with a destructor is in scope of the dispatch jumps.
+[[gnu::noinline]] bool CallHost(Store& store, Instance* inst, FuncInst* callee, uint64_t* args, Error& error) {
+  Store::Exec& ex = store.exec();
+  uint64_t* saved_sp = ex.sp;
+  ex.sp = args + std::max(callee->num_params, callee->num_results);
+  Caller caller{store, inst};
+  error = callee->host(caller, args);
+  ex.sp = saved_sp;
+  return !error;
 }
 
 }  // namespace
@@ -718,15 +731,7 @@ do_call:
   CHECK_CANCEL();
   if (!callee->code) {
     uint64_t* args = sp - callee->num_params;
-    uint64_t* saved_sp = ex.sp;
-    ex.sp = args + std::max(callee->num_params, callee->num_results);
-    Caller caller{store, inst};
-    Error err = callee->host(caller, args);
-    ex.sp = saved_sp;
-    if (err) {
-      host_error = std::move(err);
-      goto failed;
-    }
+    if (!CallHost(store, inst, callee, args, host_error)) goto failed;
     sp = args + callee->num_results;
     RELOAD_MEM();
     NEXT();

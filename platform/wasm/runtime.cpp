@@ -378,10 +378,10 @@ Result<Instance*> Store::Instantiate(std::shared_ptr<const CompiledModule> mod, 
 Status Store::CallRaw(FuncInst* f, uint64_t* slots) {
   Exec& ex = *exec_;
   if (!ex.stack) {
-    ex.stack = std::make_unique<uint64_t[]>(config_.value_stack_slots);
+    ex.stack = std::make_unique_for_overwrite<uint64_t[]>(config_.value_stack_slots);
     ex.stack_end = ex.stack.get() + config_.value_stack_slots;
     ex.sp = ex.stack.get();
-    ex.frames = std::make_unique<Exec::Frame[]>(config_.max_call_depth + 1);
+    ex.frames = std::make_unique_for_overwrite<Exec::Frame[]>(config_.max_call_depth + 1);
   }
   uint32_t n = std::max(f->num_params, f->num_results);
   if (f->host) {
