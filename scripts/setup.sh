@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
-  libarchive-dev libssh-dev libutf8proc-dev libfmt-dev libexpected-dev
+  libarchive-dev zlib1g-dev libssh-dev libutf8proc-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   wabt openssh-server openssh-client tmux bash ruby-semverse
   clang libclang-rt-14-dev python3 python3-cryptography
