@@ -4,6 +4,8 @@
 #include <regex>
 
 #include "apps/zarn/cmd/cmd.h"
+#include "apps/zarn/cmd/helpers.h"
+#include "cli/client/client.h"
 #include "cli/progname/progname.h"
 #include "platform/errors/text.h"
 #include "platform/term/term.h"
@@ -77,9 +79,17 @@ std::string bold(const platform::io::Writer& w, const std::string& text) {
   return boldEnabled(w) ? "\33[1m" + text + "\33[0m" : text;
 }
 
-Error explainError(const Error& err) { return err; }
+Error explainError(const Error& err) { return cli::client::Explain(err); }
 
 FirstRunOutcome offerFirstRun(Command&, const std::string&) { return {}; }
+
+Error maybeFirstRun(Command& cmd, const std::string& path) {
+  FirstRunOutcome o = offerFirstRun(cmd, path);
+  if (o.err) return o.err;
+  if (o.configured) return Error();
+  return platform::errors::Errorf("no credentials yet at {} \u2014 run `{} config create` to set one up", path,
+                                  cli::progname::Get());
+}
 
 namespace {
 
