@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "testing/test_ca.h"
 #include "testing/zarn_server.h"
@@ -126,6 +128,23 @@ TEST_F(ClientTest, SignedGetAndPostSucceed) {
   EXPECT_EQ(header(log[0], "X-Ops-Server-API-Version"), "1");
   EXPECT_EQ(log[1].body, R"({"name":"db","n":2})");
   EXPECT_EQ(header(log[1], "Content-Type"), "application/json");
+}
+
+TEST_F(ClientTest, OneClientServesManyTasks) {
+  auto c = client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = Do<Value>(Context(), *c, "GET", c->orgPath("things/" + name));
+        if (r.ok() && r.value["name"] == name) ++good;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(good.load(), 40);
 }
 
 TEST_F(ClientTest, RequestedAPIVersionIsSignedAndSent) {
