@@ -1,6 +1,9 @@
 #include "cli/client/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <unistd.h>
@@ -274,6 +277,24 @@ class TLSTest : public ClientTest {
     return (*c)->ServerAPIVersion(api::Context::Background()).err;
   }
 };
+
+TEST_F(TLSTest, RefusedConnectionNamesHostPortAndReason) {
+  // Bound but never listening: connections are refused and nothing else can take the port.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  Error err = call(profile("http://127.0.0.1:" + port));
+  close(fd);
+  EXPECT_EQ(Explain(err).message(),
+            "we couldn't connect to 127.0.0.1:" + port +
+                " (connect: connection refused). Check that the server is running and that the server URL in your "
+                "profile is right");
+}
 
 TEST_F(TLSTest, UnknownCAGetsTrustAdviceAndTrustedCertsFixIt) {
   start({"127.0.0.1"});
