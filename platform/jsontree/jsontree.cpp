@@ -106,6 +106,7 @@ Result<std::optional<Token>> Tokenizer::Next() {
         pos_++;
         t.kind = TokenKind::Delim;
         t.delim = c;
+        t.raw = in_.substr(t.offset, 1);
         return std::optional<Token>(std::move(t));
       case ']':
       case '}': {
@@ -117,6 +118,7 @@ Result<std::optional<Token>> Tokenizer::Next() {
         pos_++;
         t.kind = TokenKind::Delim;
         t.delim = c;
+        t.raw = in_.substr(t.offset, 1);
         return std::optional<Token>(std::move(t));
       }
       case ':':
@@ -141,6 +143,7 @@ Result<std::optional<Token>> Tokenizer::Next() {
         if (!s) return Fail(s.error());
         t.kind = TokenKind::String;
         t.text = std::move(*s);
+        t.raw = in_.substr(t.offset, pos_ - t.offset);
         if (key) {
           state_ = State::ObjectKey;
         } else {
@@ -162,6 +165,7 @@ Result<std::optional<Token>> Tokenizer::Next() {
         }
         if (!text) return Fail(text.error());
         t.text = std::move(*text);
+        t.raw = in_.substr(t.offset, pos_ - t.offset);
         afterValue();
         return std::optional<Token>(std::move(t));
       }

@@ -36,6 +36,7 @@ struct Token {
   TokenKind kind = TokenKind::Null;
   char delim = 0;    // '[', ']', '{' or '}'
   std::string text;  // a string's decoded value, a number's literal, "true"/"false"/"null"
+  std::string_view raw;  // the token as written in the input
   size_t offset = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/errors/text.h"
 #include "platform/tui/clipboard.h"
 #include "platform/tui/width.h"
 
@@ -15,20 +16,31 @@ bool isSpace(char32_t r) { return r == ' ' || r == '\t' || r == 0x3000 || r == 0
 
 // Line breaks become separate lines; tabs become blanks, which have a width.
 std::vector<std::u32string> splitRunes(std::string_view text) {
-  std::vector<std::u32string> out(1);
-  std::u32string runes = ToRunes(text);
-  for (size_t i = 0; i < runes.size(); i++) {
-    char32_t r = runes[i];
-    if (r == '\r') {
-      if (i + 1 < runes.size() && runes[i + 1] == '\n') i++;
-      out.emplace_back();
-    } else if (r == '\n') {
-      out.emplace_back();
-    } else if (r == '\t') {
-      out.back().append(4, U' ');
-    } else {
-      out.back().push_back(r);
+  std::vector<std::u32string> out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find_first_of("\r\n", start);
+    std::string_view part = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::u32string line;
+    line.reserve(part.size());
+    for (size_t i = 0; i < part.size();) {
+      auto c = static_cast<unsigned char>(part[i]);
+      if (c == '\t') {
+        line.append(4, U' ');
+        i++;
+      } else if (c < 0x80) {
+        line.push_back(c);
+        i++;
+      } else {
+        auto d = errors::DecodeRune(part.substr(i));
+        line.push_back(d.rune);
+        i += d.width == 0 ? 1 : d.width;
+      }
     }
+    out.push_back(std::move(line));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+    if (text[nl] == '\r' && start < text.size() && text[start] == '\n') start++;
   }
   return out;
 }
