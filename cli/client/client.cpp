@@ -1,11 +1,7 @@
 #include "cli/client/client.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 
 #include "platform/errors/text.h"
 #include "platform/fsutil/fsutil.h"
@@ -79,49 +75,36 @@ Result<api::PrivateKey> LoadKeyFile(const std::string& path) {
 }
 
 Result<TrustedCerts> LoadTrustedCerts(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    int e = errno;
-    if (e == ENOENT || e == ENOTDIR) {
+  auto info = fsutil::Stat(dir);
+  if (!info) {
+    if (platform::errors::Is(info.error(), fsutil::ErrNotExist)) {
       return Failf(
           "we couldn't find the trusted_certs_dir {} set in your profile. Create it and put your CA certificates "
           "(*.crt or *.pem) in it, or remove trusted_certs_dir to trust only the system certificates.",
           dir);
     }
-    return Fail(unreadableDir(dir, fsutil::ErrnoError("stat", dir, e)));
+    return Fail(unreadableDir(dir, info.error()));
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (!info->isDir) {
     return Failf(
         "trusted_certs_dir {} is a file, not a directory. Point it at the directory that holds your CA certificates "
         "(*.crt or *.pem).",
         dir);
   }
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(unreadableDir(dir, fsutil::ErrnoError("open", dir, errno)));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) return Fail(unreadableDir(dir, fsutil::ErrnoError("readdirent", dir, readErr)));
+  auto entries = fsutil::ReadDir(dir);
+  if (!entries) return Fail(unreadableDir(dir, entries.error()));
 
   TrustedCerts tc;
   tc.Dir = dir;
   auto system = api::CertPool::SystemCertPool();
   tc.Pool = system ? *system : api::CertPool();
-  for (const auto& name : names) {
-    std::string path = dir + "/" + name;
-    struct stat fst {};
-    if (::lstat(path.c_str(), &fst) == 0 && S_ISDIR(fst.st_mode)) continue;
-    if (!hasCertExtension(name)) continue;
-    auto pem = fsutil::ReadFile(path);
+  for (const auto& entry : *entries) {
+    if (entry.isDir || !hasCertExtension(entry.name)) continue;
+    auto pem = fsutil::ReadFile(dir + "/" + entry.name);
     if (pem && tc.Pool.AppendCertsFromPEM(*pem) > 0) {
-      tc.Loaded.push_back(name);
+      tc.Loaded.push_back(entry.name);
     } else {
-      tc.Skipped.push_back(name);
+      tc.Skipped.push_back(entry.name);
     }
   }
   std::sort(tc.Loaded.begin(), tc.Loaded.end());

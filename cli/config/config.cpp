@@ -1,7 +1,5 @@
 #include "cli/config/config.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -318,15 +316,14 @@ Status WriteProfileWithExtras(const std::string& path, const std::string& name, 
   ZARN_CHECK(profile.ValidateIdentity());
 
   toml::table doc;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (auto st = fsutil::Stat(path); st) {
     auto text = fsutil::ReadFile(path);
     if (!text) return Failf("config: {}", text.error());
     auto parsed = parseDocument(*text, path);
     if (!parsed) return Failf("config: {}", parsed.error());
     doc = std::move(*parsed);
-  } else if (errno != ENOENT) {
-    return Failf("config: stat {}: {}", path, fsutil::ErrnoError("stat", path, errno));
+  } else if (!Is(st.error(), fsutil::ErrNotExist)) {
+    return Failf("config: stat {}: {}", path, st.error());
   }
 
   toml::table tbl;

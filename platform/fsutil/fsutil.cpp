@@ -1,9 +1,11 @@
 #include "platform/fsutil/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,57 @@ Result<std::string> CacheDir() {
   const char* h = std::getenv("HOME");
   if (!h || !*h) return Fail(New("neither $XDG_CACHE_HOME nor $HOME are defined"));
   return std::string(h) + "/.cache";
+}
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  fi.isSymlink = S_ISLNK(st.st_mode);
+  fi.mode = st.st_mode & 07777;
+  return fi;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  return infoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
+  return infoOf(st);
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(ErrnoError("open", path, errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (!ent) break;
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e{name, false};
+    if (ent->d_type == DT_DIR) {
+      e.isDir = true;
+    } else if (ent->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      e.isDir = ::lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(e));
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return Fail(ErrnoError("readdirent", path, e));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

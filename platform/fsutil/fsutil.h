@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
@@ -35,6 +36,27 @@ Error ErrnoError(std::string op, std::string path, int errnum);
 Result<std::string> HomeDir();
 // CacheDir is the per-user cache directory ($XDG_CACHE_HOME when absolute, else ~/.cache).
 Result<std::string> CacheDir();
+
+// FileInfo is what Stat tells about a path.
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;
+  bool isSymlink = false;  // only from Lstat
+  unsigned mode = 0;       // permission bits
+};
+
+// Stat follows symbolic links; Lstat describes the link itself. Errors are PathErrors.
+Result<FileInfo> Stat(const std::string& path);
+Result<FileInfo> Lstat(const std::string& path);
+
+// DirEntry is one name in a directory; isDir does not follow symbolic links.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// ReadDir lists a directory (without "." and ".."), sorted by name.
+Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 
 // ReadFile reads a whole file.
 Result<std::string> ReadFile(const std::string& path);

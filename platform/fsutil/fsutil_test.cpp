@@ -118,3 +118,29 @@ TEST(MkdirAll, CreatesMissingParentsWithTheModeAndAcceptsExisting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StatAndReadDir, DescribeEntriesWithoutFollowingLinksInListings) {
+  TempDir t;
+  fs::create_directories(t.dir / "sub");
+  std::ofstream(t.dir / "b.pem") << "x";
+  fs::create_directory_symlink(t.dir / "sub", t.dir / "a-link");
+  auto entries = ReadDir(t.dir.string());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "a-link");
+  EXPECT_FALSE((*entries)[0].isDir);
+  EXPECT_EQ((*entries)[2].name, "sub");
+  EXPECT_TRUE((*entries)[2].isDir);
+
+  EXPECT_TRUE(Stat((t.dir / "a-link").string())->isDir);
+  EXPECT_TRUE(Lstat((t.dir / "a-link").string())->isSymlink);
+  EXPECT_TRUE(Stat((t.dir / "b.pem").string())->isRegular);
+  auto missing = Stat((t.dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_FALSE(ReadDir((t.dir / "b.pem").string()));
+}
+
+}  // namespace

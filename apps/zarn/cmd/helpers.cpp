@@ -1,7 +1,5 @@
 #include "apps/zarn/cmd/helpers.h"
 
-#include <sys/stat.h>
-
 #include "cli/client/client.h"
 #include "cli/progname/progname.h"
 #include "platform/errors/text.h"
@@ -40,8 +38,7 @@ Result<config::Config> loadCredentials(Command& cmd) {
   } else {
     ZARN_TRY(def, config::DefaultPath());
     path = def;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto st = fsutil::Stat(path); !st && Is(st.error(), fsutil::ErrNotExist)) {
       if (Error err = maybeFirstRun(cmd, path)) return Fail(err);
       // Setup has just written a profile; the command ends here rather than run with it.
       return Fail(errFirstRunSetup);
@@ -121,8 +118,7 @@ std::string resolveVendrySite(Command& cmd, const std::string& flagValue) {
   if (!flagValue.empty()) return flagValue;
   std::string path = resolveConfigPath(cmd);
   if (path.empty()) return "";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "";
+  if (!fsutil::Stat(path)) return "";
   auto cfg = config::Load(path);
   if (!cfg) return "";
   auto profile = selectVendryProfile(cmd, *cfg);
