@@ -38,12 +38,11 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::string path = wasm::tools::RubyWasmModulePath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("ruby.wasm not found at " + path + " (run scripts/setup.sh)");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bytes = wasm::tools::ReadModule(path);
+  if (!bytes) Die(bytes.error().message() + " (run scripts/setup.sh)");
 
   auto t0 = Clock::now();
-  auto mod = wasm::Compile(std::move(bytes));
+  auto mod = wasm::Compile(std::move(*bytes));
   double compile_ms = Ms(Clock::now() - t0);
   if (!mod) Die(mod.error().message());
 

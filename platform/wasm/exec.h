@@ -10,6 +10,9 @@ namespace zarn::platform::wasm {
 
 // Back-edges and calls between two looks at the deadline and the stop flag.
 constexpr int32_t kCancelInterval = 1 << 12;
+// Host functions that call back into the guest nest interpreter entries on the host stack;
+// this bounds that nesting so a guest cannot exhaust the host stack through them.
+constexpr uint32_t kMaxNesting = 64;
 
 struct Store::Exec {
   struct Frame {
@@ -22,6 +25,7 @@ struct Store::Exec {
   uint64_t* sp = nullptr;  // first free slot between host transitions
   std::unique_ptr<Frame[]> frames;
   uint32_t depth = 0;
+  uint32_t nesting = 0;  // interpreter entries on the host stack (host functions calling back in)
   int32_t countdown = kCancelInterval;
 };
 

@@ -92,6 +92,8 @@ struct FuncInst {
   HostFunc host;                         // host functions
 };
 
+// A linear memory reserves address space for its largest size up front and commits pages
+// as it grows, so its base never moves and new pages arrive zeroed without copying.
 struct MemoryInst {
   uint8_t* data = nullptr;
   uint64_t size = 0;  // bytes
@@ -101,7 +103,9 @@ struct MemoryInst {
   MemoryInst() = default;
   MemoryInst(const MemoryInst&) = delete;
   MemoryInst& operator=(const MemoryInst&) = delete;
-  ~MemoryInst() { std::free(data); }
+  ~MemoryInst();
+  // Reserve sets aside address space for max_pages; false when the system refuses.
+  bool Reserve();
   // Grow returns the old page count, or -1 when the growth is refused.
   int64_t Grow(uint32_t delta);
 };

@@ -1,5 +1,11 @@
 #include "platform/wasm/runtime.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -73,15 +79,52 @@ ValType GlobalTypeOf(const GlobalInst* g) { return g->type.type; }
 
 // ---- memories and tables ----
 
+namespace {
+
+uint8_t* ReserveAddressSpace(uint64_t bytes) {
+#ifdef _WIN32
+  return static_cast<uint8_t*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS));
+#else
+  void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+#endif
+}
+
+bool CommitPages(uint8_t* at, uint64_t bytes) {
+#ifdef _WIN32
+  return VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+#else
+  return ::mprotect(at, bytes, PROT_READ | PROT_WRITE) == 0;
+#endif
+}
+
+void ReleaseAddressSpace(uint8_t* base, uint64_t bytes) {
+#ifdef _WIN32
+  (void)bytes;
+  VirtualFree(base, 0, MEM_RELEASE);
+#else
+  ::munmap(base, bytes);
+#endif
+}
+
+}  // namespace
+
+MemoryInst::~MemoryInst() {
+  if (data) ReleaseAddressSpace(data, static_cast<uint64_t>(max_pages) * kPageSize);
+}
+
+bool MemoryInst::Reserve() {
+  if (max_pages == 0) return true;
+  data = ReserveAddressSpace(static_cast<uint64_t>(max_pages) * kPageSize);
+  return data != nullptr;
+}
+
 int64_t MemoryInst::Grow(uint32_t delta) {
   uint32_t old = pages;
   if (delta == 0) return old;
   if (static_cast<uint64_t>(pages) + delta > max_pages) return -1;
   uint64_t new_size = (static_cast<uint64_t>(pages) + delta) * kPageSize;
-  auto* p = static_cast<uint8_t*>(std::realloc(data, new_size));
-  if (!p) return -1;
-  std::memset(p + size, 0, new_size - size);
-  data = p;
+  if (!CommitPages(data + size, new_size - size)) return -1;
   size = new_size;
   pages += delta;
   return old;
@@ -181,7 +224,7 @@ MemoryInst* Store::NewMemory(Limits limits) {
   m->declared = limits;
   uint64_t max = limits.has_max ? limits.max : 65536;
   m->max_pages = static_cast<uint32_t>(std::min<uint64_t>(max, config_.memory_limit_pages));
-  if (limits.min > m->max_pages || m->Grow(static_cast<uint32_t>(limits.min)) < 0) return nullptr;
+  if (limits.min > m->max_pages || !m->Reserve() || m->Grow(static_cast<uint32_t>(limits.min)) < 0) return nullptr;
   memories_.push_back(std::move(m));
   return memories_.back().get();
 }
@@ -392,8 +435,11 @@ Status Store::CallRaw(FuncInst* f, uint64_t* slots) {
   }
   uint64_t* base = ex.sp;
   if (base + n > ex.stack_end) return Fail(MakeTrap(TrapKind::StackExhausted));
+  if (ex.nesting >= kMaxNesting) return Fail(MakeTrap(TrapKind::StackExhausted, "host calls nested too deeply"));
   if (f->num_params) std::memcpy(base, slots, f->num_params * sizeof(uint64_t));
+  ex.nesting++;
   auto st = Interpret(*this, f, base);
+  ex.nesting--;
   ex.sp = base;
   if (!st) return st;
   if (f->num_results) std::memcpy(slots, base, f->num_results * sizeof(uint64_t));

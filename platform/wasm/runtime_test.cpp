@@ -227,6 +227,25 @@ TEST(RuntimeTest, HostFunctionsSeeTheCallersMemoryAndMayCallBackIn) {
   EXPECT_EQ(ExportedMemory(inst, "memory").Range(65535, 2), nullptr);
 }
 
+TEST(RuntimeTest, EndlessHostReentryTrapsInsteadOfExhaustingTheHostStack) {
+  auto mod = MustCompile(R"((module
+    (import "env" "again" (func $again))
+    (func (export "run") (call $again))))");
+  Store store;
+  Imports imports;
+  Instance* inst = nullptr;
+  imports.Func(store, "env", "again", {}, [&](Caller& c, uint64_t*) {
+    auto r = c.store.Call(ExportedFunc(inst, "run"), {});
+    return r ? Error() : r.error();
+  });
+  inst = MustInstantiate(store, mod, imports);
+  auto r = store.Call(ExportedFunc(inst, "run"), {});
+  ASSERT_FALSE(r);
+  const Trap* trap = errors::As<Trap>(r.error());
+  ASSERT_NE(trap, nullptr) << r.error().message();
+  EXPECT_EQ(trap->kind(), TrapKind::StackExhausted);
+}
+
 TEST(RuntimeTest, HostErrorsTravelOutUnchanged) {
   auto mod = MustCompile(R"((module
     (import "env" "fail" (func $fail))

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace zarn::platform::wasm::tools {
 
@@ -15,6 +16,16 @@ std::string RubyWasmDir() {
     cache = std::string(home ? home : "") + "/.cache/zarn-setup";
   }
   return cache + "/ruby-wasm-2.10.1";
+}
+
+Result<std::vector<uint8_t>> ReadModule(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return Failf("we couldn't read {}", path);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+    return Failf("we couldn't read {}", path);
+  return bytes;
 }
 
 std::string RubyWasmModulePath() { return RubyWasmDir() + "/package/dist/ruby+stdlib.wasm"; }

@@ -46,4 +46,7 @@ class RubyReactor {
 std::string RubyWasmDir();
 std::string RubyWasmModulePath();
 
+// ReadModule reads a module file whole.
+Result<std::vector<uint8_t>> ReadModule(const std::string& path);
+
 }  // namespace zarn::platform::wasm::tools

@@ -16,9 +16,9 @@ const std::vector<std::string> kArgs = {"ruby", "--disable-gems", "-EUTF-8", "-e
 
 std::shared_ptr<const CompiledModule> RubyModule() {
   static std::shared_ptr<const CompiledModule> mod = [] {
-    std::ifstream in(RubyWasmModulePath(), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto m = Compile(std::move(bytes));
+    auto bytes = ReadModule(RubyWasmModulePath());
+    if (!bytes) return std::shared_ptr<const CompiledModule>();
+    auto m = Compile(std::move(*bytes));
     return m ? *m : nullptr;
   }();
   return mod;

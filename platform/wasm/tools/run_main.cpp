@@ -101,12 +101,9 @@ int main(int argc, char** argv) {
   module_path = argv[i];
   for (int k = i; k < argc; k++) cfg.args.push_back(argv[k]);
 
-  std::ifstream in(module_path, std::ios::binary);
-  if (!in) {
-    std::cerr << "zarn-wasm-run: we couldn't read " << module_path << "\n";
-    return 1;
-  }
-  auto mod = wasm::Compile(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {}));
+  auto bytes = wasm::tools::ReadModule(module_path);
+  if (!bytes) return Report(bytes.error());
+  auto mod = wasm::Compile(std::move(*bytes));
   if (!mod) return Report(mod.error());
 
   wasm::Store store(rc);
