@@ -1,1 +1,1 @@
-list(APPEND ZARN_CMD_DEPS cli_config cli_client cli_components platform_fsutil)
+list(APPEND ZARN_CMD_DEPS cli_config cli_client cli_components cli_jsoneditor platform_fsutil)

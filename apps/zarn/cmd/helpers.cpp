@@ -1,6 +1,7 @@
 #include "apps/zarn/cmd/helpers.h"
 
 #include "cli/client/client.h"
+#include "cli/jsoneditor/jsoneditor.h"
 #include "cli/progname/progname.h"
 #include "platform/errors/text.h"
 
@@ -126,10 +127,8 @@ std::string resolveVendrySite(Command& cmd, const std::string& flagValue) {
 }
 
 JSONEditorFunc& jsonEditor() {
-  // Until the full-screen editor is linked in, editing behaves as it does without a terminal.
-  static JSONEditorFunc editor = [](std::string_view, EditValidator) -> Result<std::string> {
-    return Fail(platform::errors::New(
-        "we couldn't open the editor because there's no terminal here. Pass --file with the updated JSON instead"));
+  static JSONEditorFunc editor = [](std::string_view initial, EditValidator validate) {
+    return cli::jsoneditor::Run(initial, std::move(validate));
   };
   return editor;
 }

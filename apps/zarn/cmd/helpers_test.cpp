@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "cli/jsoneditor/jsoneditor.h"
 #include "cli/progname/progname.h"
 #include "platform/io/io.h"
 #include "zarn-api/internal/signing/key.h"
@@ -364,10 +365,21 @@ TEST_F(EditTest, FileSkipsTheEditorAndTheComparison) {
 }
 
 TEST_F(EditTest, EditorFailuresComeBackUnchanged) {
-  jsonEditor() = saved;  // without a terminal
-  EXPECT_EQ(failure({}, [&](Command& c) { return editObject(c, steps()); }),
+  jsonEditor() = saved;  // the real editor, with no terminal here
+  Status st = run({}, [&](Command& c) { return editObject(c, steps()); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error() == cli::jsoneditor::ErrNoTerminal) << st.error().message();
+  EXPECT_EQ(st.error().message(),
             "we couldn't open the editor because there's no terminal here. Pass --file with the updated JSON instead");
+
+  jsonEditor() = [](std::string_view, EditValidator) -> Result<std::string> {
+    return Fail(cli::jsoneditor::ErrAborted);
+  };
+  st = run({}, [&](Command& c) { return editObject(c, steps()); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error() == cli::jsoneditor::ErrAborted);
   EXPECT_EQ(saves, 0);
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace
