@@ -21,7 +21,7 @@ void TextInput::SetValue(std::string_view v) {
     if (r == '\n' || r == '\r' || r == '\t') r = ' ';
   }
   if (CharLimit > 0 && value_.size() > static_cast<size_t>(CharLimit)) value_.resize(CharLimit);
-  pos_ = std::min(pos_, value_.size());
+  pos_ = value_.size();
   fit();
 }
 

@@ -46,6 +46,7 @@ class TextInput {
   void Blur();
   bool Focused() const { return cursor.Focused(); }
 
+  // SetValue replaces the text and puts the cursor at its end.
   void SetValue(std::string_view v);
   std::string Value() const;
   const std::u32string& Runes() const { return value_; }
