@@ -477,6 +477,8 @@ Cmd Model::updateKey(const KeyMsg& k) {
     if (s != "enter") return input_.Update(k);
     node* target = editKey_ ? nodeAt(std::vector<int>(editPath_.begin(), editPath_.end() - 1)) : nodeAt(editPath_);
     if (!target) return {};
+    // A new key or one scalar for another keeps the tree's shape: the layout stays valid.
+    bool reshaped = false;
     if (editKey_) {
       target->members[static_cast<size_t>(editPath_.back())].key = input_.Value();
     } else {
@@ -485,12 +487,13 @@ Cmd Model::updateKey(const KeyMsg& k) {
         errMsg_ = parsed.error().message();
         return {};
       }
+      reshaped = isContainer(*target) || isContainer(*parsed);
       *target = std::move(*parsed);
     }
     input_.Blur();
     errMsg_.clear();
     state_ = stateNone;
-    rebuild();
+    if (reshaped) rebuild();
     return {};
   }
   if (state_ == stateBlock) {
