@@ -1,6 +1,7 @@
 // One Ruby evaluation on ruby.wasm (reactor start, ruby-init, a small script) with our
 // WebAssembly runtime, next to Node.js's built-in WASI running the same module in the same
-// run. Prints both times and their ratio.
+// run. Prints both times (the best of RUNS, which filters out other load on the machine)
+// and their ratio.
 //   wasm_ruby_bench [RUNS]
 #include <fmt/format.h>
 
@@ -23,10 +24,7 @@ constexpr const char* kCode = R"(require "json"; JSON.generate({"a" => [1, 2.5],
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double Best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 [[noreturn]] void Die(const std::string& msg) {
   fmt::print(stderr, "wasm_ruby_bench: {}\n", msg);
@@ -67,12 +65,12 @@ int main(int argc, char** argv) {
   auto peer = nlohmann::json::parse(node->out);
   if (peer["result"] != result) Die("results differ: " + result + " vs " + peer["result"].get<std::string>());
   double peer_compile = peer["compile_ms"];
-  double peer_run = Median(peer["run_ms"].get<std::vector<double>>());
-  double our_run = Median(ours);
+  double peer_run = Best(peer["run_ms"].get<std::vector<double>>());
+  double our_run = Best(ours);
 
   fmt::print("ruby.wasm compile:        zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x\n", compile_ms, peer_compile,
              compile_ms / peer_compile);
-  fmt::print("ruby.wasm boot+eval:      zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x  (median of {} runs)\n",
+  fmt::print("ruby.wasm boot+eval:      zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x  (best of {} runs)\n",
              our_run, peer_run, our_run / peer_run, runs);
   fmt::print("ruby.wasm compile+boot+eval: zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x\n", compile_ms + our_run,
              peer_compile + peer_run, (compile_ms + our_run) / (peer_compile + peer_run));

@@ -81,8 +81,28 @@ Error MakeTrap(TrapKind k, const char* detail = nullptr);
   X(0xEA, MemoryCopy) X(0xEB, MemoryFill) X(0xEC, TableInit) X(0xED, ElemDrop)                 \
   X(0xEE, TableCopy) X(0xEF, TableGrow) X(0xF0, TableSize) X(0xF1, TableFill)
 
+// Fused forms the translator picks for frequent pairs (numbered above the byte range).
+#define ZARN_WASM_FUSED_OPS(X)                                                                  \
+  X(0x100, LocalGetI32Const) X(0x101, LocalGetI32AddImm) X(0x102, I32AddImm) X(0x103, LocalGet2) \
+  X(0x104, LocalTeeLocalGet) X(0x105, LocalGetI32Store) X(0x106, JumpIfZBack)                    \
+  ZARN_WASM_COMPARE_JUMPS(X)
+
+// An i32 comparison (binary opcodes 0x46..0x4F) joined with the conditional jump after it:
+// jump when true, jump back when true, jump when false.
+constexpr uint32_t kFusedCompareJump = 0x110;
+#define ZARN_WASM_COMPARE_JUMP3(X, n, name) \
+  X(0x110 + 3 * n, name##JumpIfNz) X(0x111 + 3 * n, name##JumpIfNzBack) X(0x112 + 3 * n, name##JumpIfZ)
+#define ZARN_WASM_COMPARE_JUMPS(X)                                                                    \
+  ZARN_WASM_COMPARE_JUMP3(X, 0, I32Eq) ZARN_WASM_COMPARE_JUMP3(X, 1, I32Ne)                           \
+  ZARN_WASM_COMPARE_JUMP3(X, 2, I32LtS) ZARN_WASM_COMPARE_JUMP3(X, 3, I32LtU)                         \
+  ZARN_WASM_COMPARE_JUMP3(X, 4, I32GtS) ZARN_WASM_COMPARE_JUMP3(X, 5, I32GtU)                         \
+  ZARN_WASM_COMPARE_JUMP3(X, 6, I32LeS) ZARN_WASM_COMPARE_JUMP3(X, 7, I32LeU)                         \
+  ZARN_WASM_COMPARE_JUMP3(X, 8, I32GeS) ZARN_WASM_COMPARE_JUMP3(X, 9, I32GeU)
+
+constexpr uint32_t kOpCount = 0x200;
+
 #define ZARN_WASM_OP_ENUM(code, name) op_##name = code,
-enum : uint32_t { ZARN_WASM_OPS(ZARN_WASM_OP_ENUM) };
+enum : uint32_t { ZARN_WASM_OPS(ZARN_WASM_OP_ENUM) ZARN_WASM_FUSED_OPS(ZARN_WASM_OP_ENUM) };
 #undef ZARN_WASM_OP_ENUM
 
 }  // namespace zarn::platform::wasm

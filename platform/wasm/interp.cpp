@@ -176,10 +176,11 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
   RELOAD_INSTANCE();
 
 #ifdef ZARN_WASM_COMPUTED_GOTO
-  void* table[256];
+  void* table[kOpCount];
   for (auto& t : table) t = &&L_bad;
 #define SET_LABEL(code, name) table[code] = &&L_##name;
   ZARN_WASM_OPS(SET_LABEL)
+  ZARN_WASM_FUSED_OPS(SET_LABEL)
 #undef SET_LABEL
 #define OP(name) L_##name:
 #define NEXT() goto* table[*pc++]
@@ -708,6 +709,91 @@ dispatch:
     for (uint64_t i = 0; i < n; i++) t->elems[d + i] = v;
     NEXT();
   }
+  // ---- fused forms ----
+  OP(LocalGetI32Const) {
+    sp[0] = fp[pc[0]];
+    sp[1] = pc[1];
+    sp += 2;
+    pc += 2;
+    NEXT();
+  }
+  OP(LocalGetI32AddImm) {
+    *sp++ = FromI32(I32(fp[pc[0]]) + pc[1]);
+    pc += 2;
+    NEXT();
+  }
+  OP(I32AddImm) {
+    sp[-1] = FromI32(I32(sp[-1]) + pc[0]);
+    pc++;
+    NEXT();
+  }
+  OP(LocalGet2) {
+    sp[0] = fp[pc[0]];
+    sp[1] = fp[pc[1]];
+    sp += 2;
+    pc += 2;
+    NEXT();
+  }
+  OP(LocalTeeLocalGet) {
+    fp[pc[0]] = sp[-1];
+    *sp++ = fp[pc[1]];
+    pc += 2;
+    NEXT();
+  }
+  OP(LocalGetI32Store) {
+    uint32_t v = I32(fp[pc[0]]);
+    uint64_t ea = static_cast<uint64_t>(I32(*--sp)) + pc[1];
+    pc += 2;
+    if (ea + 4 > memsz) TRAP(TrapKind::MemoryOutOfBounds);
+    std::memcpy(mem + ea, &v, 4);
+    NEXT();
+  }
+  OP(JumpIfZBack) {
+    if (!static_cast<uint32_t>(*--sp)) {
+      CHECK_CANCEL();
+      pc = cf->code.data() + pc[0];
+    } else {
+      pc++;
+    }
+    NEXT();
+  }
+#define CMPJ(name, expr)                      \
+  OP(name##JumpIfNz) {                        \
+    uint64_t b = sp[-1], a = sp[-2];          \
+    sp -= 2;                                  \
+    if (expr) pc = cf->code.data() + pc[0];   \
+    else pc++;                                \
+    NEXT();                                   \
+  }                                           \
+  OP(name##JumpIfNzBack) {                    \
+    uint64_t b = sp[-1], a = sp[-2];          \
+    sp -= 2;                                  \
+    if (expr) {                               \
+      CHECK_CANCEL();                         \
+      pc = cf->code.data() + pc[0];           \
+    } else {                                  \
+      pc++;                                   \
+    }                                         \
+    NEXT();                                   \
+  }                                           \
+  OP(name##JumpIfZ) {                         \
+    uint64_t b = sp[-1], a = sp[-2];          \
+    sp -= 2;                                  \
+    if (!(expr)) pc = cf->code.data() + pc[0]; \
+    else pc++;                                \
+    NEXT();                                   \
+  }
+  CMPJ(I32Eq, I32(a) == I32(b))
+  CMPJ(I32Ne, I32(a) != I32(b))
+  CMPJ(I32LtS, S32(a) < S32(b))
+  CMPJ(I32LtU, I32(a) < I32(b))
+  CMPJ(I32GtS, S32(a) > S32(b))
+  CMPJ(I32GtU, I32(a) > I32(b))
+  CMPJ(I32LeS, S32(a) <= S32(b))
+  CMPJ(I32LeU, I32(a) <= I32(b))
+  CMPJ(I32GeS, S32(a) >= S32(b))
+  CMPJ(I32GeU, I32(a) >= I32(b))
+#undef CMPJ
 #undef I32
 #undef S32
 #undef S64

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platform/wasm/exec.h"
 #include "platform/wasm/internal.h"
 #include "platform/wasm/reader.h"
 
@@ -136,6 +137,45 @@ class FuncTranslator {
     Emit(static_cast<uint32_t>(v));
     Emit(static_cast<uint32_t>(v >> 32));
   }
+  // ---- instruction starts, for fusing common pairs ----
+  // The previous instruction may be rewritten into a fused form only when no branch lands
+  // between the two: barrier_ is the latest branch target.
+  void Begin(uint32_t opcode) {
+    last_pc_ = static_cast<int64_t>(Pc());
+    last_op_ = opcode;
+    out_.code.push_back(opcode);
+  }
+  void EmitOp(uint32_t opcode) {
+    if (Live()) Begin(opcode);
+  }
+  void Label() { barrier_ = Pc(); }
+  bool Fusable(uint32_t opcode) const {
+    return last_pc_ >= 0 && last_op_ == opcode && static_cast<uint32_t>(last_pc_) >= barrier_;
+  }
+  void Rewrite(uint32_t opcode) {
+    out_.code[static_cast<size_t>(last_pc_)] = opcode;
+    last_op_ = opcode;
+  }
+  // BeginJump starts a jump; a conditional one absorbs a preceding i32.eqz (inverting the
+  // test) or an i32 comparison (comparing and jumping in one step).
+  void BeginJump(uint32_t opcode) {
+    bool cond = opcode == op::JumpIfNz || opcode == op::JumpIfNzBack || opcode == op::JumpIfZ;
+    if (cond && Fusable(0x45)) {
+      out_.code.pop_back();
+      uint32_t inverted = opcode == op::JumpIfNz       ? uint32_t{op::JumpIfZ}
+                          : opcode == op::JumpIfNzBack ? uint32_t{op_JumpIfZBack}
+                                                       : uint32_t{op::JumpIfNz};
+      Begin(inverted);
+      return;
+    }
+    if (cond && last_op_ >= 0x46 && last_op_ <= 0x4F && Fusable(last_op_)) {
+      uint32_t variant = opcode == op::JumpIfNz ? 0 : opcode == op::JumpIfNzBack ? 1 : 2;
+      Rewrite(kFusedCompareJump + (last_op_ - 0x46) * 3 + variant);
+      return;
+    }
+    Begin(opcode);
+  }
+
   uint32_t Height() const { return static_cast<uint32_t>(locals_.size() + vals_.size()); }
   uint32_t Pc() const { return static_cast<uint32_t>(out_.code.size()); }
 
@@ -147,10 +187,10 @@ class FuncTranslator {
   // Emits a jump word and its target (known for loops, patched later otherwise).
   void EmitJumpTo(Ctrl& target, uint32_t forward_op, uint32_t back_op) {
     if (target.kind == 0x03) {
-      out_.code.push_back(back_op);
+      BeginJump(back_op);
       out_.code.push_back(target.loop_pc);
     } else {
-      out_.code.push_back(forward_op);
+      BeginJump(forward_op);
       target.fixups.push_back(Pc());
       out_.code.push_back(0);
     }
@@ -161,7 +201,7 @@ class FuncTranslator {
     return Height() - arity != locals_.size() + target.height;
   }
   void EmitUnwind(const Ctrl& target, uint32_t arity) {
-    out_.code.push_back(op::Unwind);
+    Begin(op::Unwind);
     out_.code.push_back(static_cast<uint32_t>(locals_.size() + target.height));
     out_.code.push_back(arity);
   }
@@ -170,7 +210,7 @@ class FuncTranslator {
     if (!Live()) return;
     auto arity = static_cast<uint32_t>(LabelTypes(target).size());
     if (&target == &ctrls_.front()) {
-      out_.code.push_back(op::Return);
+      Begin(op::Return);
       out_.code.push_back(arity);
       return;
     }
@@ -254,7 +294,7 @@ class FuncTranslator {
     uint8_t opc = r_.u8();
     switch (opc) {
       case 0x00:  // unreachable
-        Emit(op::Unreachable);
+        EmitOp(op::Unreachable);
         SetUnreachable();
         return;
       case 0x01:  // nop
@@ -268,6 +308,7 @@ class FuncTranslator {
         FuncType t = BlockType();
         PushCtrl(0x03, std::move(t));
         ctrls_.back().loop_pc = Pc();
+        Label();
         return;
       }
       case 0x04: {
@@ -276,7 +317,7 @@ class FuncTranslator {
         bool live = Live();
         PushCtrl(0x04, std::move(t));
         if (live) {
-          out_.code.push_back(op::JumpIfZ);
+          Begin(op::JumpIfZ);
           ctrls_.back().else_fixup = Pc();
           out_.code.push_back(0);
         }
@@ -288,11 +329,12 @@ class FuncTranslator {
         PopVals(f.results);
         if (vals_.size() != f.height) Fail(at_, "type mismatch: values remaining at else");
         if (Live()) {
-          out_.code.push_back(op::Jump);
+          Begin(op::Jump);
           f.fixups.push_back(Pc());
           out_.code.push_back(0);
         }
         if (f.else_fixup >= 0) out_.code[static_cast<size_t>(f.else_fixup)] = Pc();
+        Label();
         f.else_fixup = -1;
         f.kind = 0x05;
         f.unreachable = false;
@@ -306,7 +348,7 @@ class FuncTranslator {
         if (f.kind == 0x04 && f.params != f.results) Fail(at_, "type mismatch: if without else must not change the stack");
         if (f.kind == 0x00) {
           if (Live()) {
-            out_.code.push_back(op::Return);
+            Begin(op::Return);
             out_.code.push_back(static_cast<uint32_t>(f.results.size()));
           }
           Patch(f, Pc());
@@ -315,6 +357,7 @@ class FuncTranslator {
           return;
         }
         uint32_t end_pc = Pc();
+        Label();
         if (f.else_fixup >= 0) out_.code[static_cast<size_t>(f.else_fixup)] = end_pc;
         Patch(f, end_pc);
         std::vector<ValType> results = std::move(f.results);
@@ -341,19 +384,21 @@ class FuncTranslator {
         if (!Live()) return;
         auto arity = static_cast<uint32_t>(types.size());
         if (&target == &ctrls_.front()) {
-          out_.code.push_back(op::JumpIfZ);
+          Begin(op::JumpIfZ);
           uint32_t skip = Pc();
           out_.code.push_back(0);
-          out_.code.push_back(op::Return);
+          Begin(op::Return);
           out_.code.push_back(arity);
           out_.code[skip] = Pc();
+          Label();
         } else if (NeedsUnwind(target, arity)) {
-          out_.code.push_back(op::JumpIfZ);
+          Begin(op::JumpIfZ);
           uint32_t skip = Pc();
           out_.code.push_back(0);
           EmitUnwind(target, arity);
           EmitJumpTo(target, op::Jump, op::JumpBack);
           out_.code[skip] = Pc();
+          Label();
         } else {
           EmitJumpTo(target, op::JumpIfNz, op::JumpIfNzBack);
         }
@@ -393,7 +438,7 @@ class FuncTranslator {
         if (idx >= m_.func_types.size()) Fail(at_, fmt::format("unknown function {}", idx));
         const FuncType& t = m_.types[m_.func_types[idx]];
         PopVals(t.params);
-        Emit(op::Call);
+        EmitOp(op::Call);
         Emit(idx);
         PushVals(t.results);
         // Host calls may write more results than they took arguments.
@@ -409,7 +454,7 @@ class FuncTranslator {
         const FuncType& t = m_.types[type_idx];
         Pop(ValType::I32);
         PopVals(t.params);
-        Emit(op::CallIndirect);
+        EmitOp(op::CallIndirect);
         Emit(c_.type_ids[type_idx]);
         Emit(table_idx);
         PushVals(t.results);
@@ -418,7 +463,7 @@ class FuncTranslator {
       }
       case 0x1A:
         Pop();
-        Emit(op::Drop);
+        EmitOp(op::Drop);
         return;
       case 0x1B: {  // select
         Pop(ValType::I32);
@@ -427,7 +472,7 @@ class FuncTranslator {
         if (IsRef(a) || IsRef(b)) Fail(at_, "type mismatch: select without a type needs numeric operands");
         if (a != b && a != kUnknown && b != kUnknown) Fail(at_, "type mismatch in select");
         Push(a == kUnknown ? b : a);
-        Emit(op::Select);
+        EmitOp(op::Select);
         return;
       }
       case 0x1C: {  // select t
@@ -445,20 +490,27 @@ class FuncTranslator {
         Pop(t);
         Pop(t);
         Push(t);
-        Emit(op::Select);
+        EmitOp(op::Select);
         return;
       }
       case 0x20: {
         uint32_t idx = r_.u32();
         Push(LocalType(idx));
-        Emit(op::LocalGet);
-        Emit(idx);
+        if (!Live()) return;
+        if (Fusable(op::LocalGet)) {
+          Rewrite(op_LocalGet2);
+        } else if (Fusable(op::LocalTee)) {
+          Rewrite(op_LocalTeeLocalGet);
+        } else {
+          Begin(op::LocalGet);
+        }
+        out_.code.push_back(idx);
         return;
       }
       case 0x21: {
         uint32_t idx = r_.u32();
         Pop(LocalType(idx));
-        Emit(op::LocalSet);
+        EmitOp(op::LocalSet);
         Emit(idx);
         return;
       }
@@ -467,14 +519,14 @@ class FuncTranslator {
         ValType t = LocalType(idx);
         Pop(t);
         Push(t);
-        Emit(op::LocalTee);
+        EmitOp(op::LocalTee);
         Emit(idx);
         return;
       }
       case 0x23: {
         uint32_t idx = r_.u32();
         Push(Global(idx).type);
-        Emit(op::GlobalGet);
+        EmitOp(op::GlobalGet);
         Emit(idx);
         return;
       }
@@ -483,7 +535,7 @@ class FuncTranslator {
         const GlobalType& g = Global(idx);
         if (!g.mut) Fail(at_, "global is immutable");
         Pop(g.type);
-        Emit(op::GlobalSet);
+        EmitOp(op::GlobalSet);
         Emit(idx);
         return;
       }
@@ -492,7 +544,7 @@ class FuncTranslator {
         ValType t = Table(idx).elem;
         Pop(ValType::I32);
         Push(t);
-        Emit(op::TableGet);
+        EmitOp(op::TableGet);
         Emit(idx);
         return;
       }
@@ -501,7 +553,7 @@ class FuncTranslator {
         ValType t = Table(idx).elem;
         Pop(t);
         Pop(ValType::I32);
-        Emit(op::TableSet);
+        EmitOp(op::TableSet);
         Emit(idx);
         return;
       }
@@ -512,7 +564,7 @@ class FuncTranslator {
                                       ValType::I32, ValType::I32, ValType::I32, ValType::I32,
                                       ValType::I64, ValType::I64, ValType::I64, ValType::I64,
                                       ValType::I64, ValType::I64};
-        Emit(opc);
+        EmitOp(opc);
         MemArg(log2[opc - 0x28]);
         Pop(ValType::I32);
         Push(res[opc - 0x28]);
@@ -522,7 +574,9 @@ class FuncTranslator {
         static const uint8_t log2[] = {2, 3, 2, 3, 0, 1, 0, 1, 2};
         static const ValType arg[] = {ValType::I32, ValType::I64, ValType::F32, ValType::F64, ValType::I32,
                                       ValType::I32, ValType::I64, ValType::I64, ValType::I64};
-        Emit(opc);
+        // The value to store often comes straight from a local.
+        if (opc == 0x36 && Live() && Fusable(op::LocalGet)) Rewrite(op_LocalGetI32Store);
+        else EmitOp(opc);
         MemArg(log2[opc - 0x36]);
         Pop(arg[opc - 0x36]);
         Pop(ValType::I32);
@@ -535,27 +589,31 @@ class FuncTranslator {
         NeedMemory();
         if (opc == 0x40) Pop(ValType::I32);
         Push(ValType::I32);
-        Emit(opc);
+        EmitOp(opc);
         return;
       }
-      case 0x41:
+      case 0x41: {
         Push(ValType::I32);
-        Emit(op::I32Const);
-        Emit(static_cast<uint32_t>(r_.s32()));
+        auto v = static_cast<uint32_t>(r_.s32());
+        if (!Live()) return;
+        if (Fusable(op::LocalGet)) Rewrite(op_LocalGetI32Const);
+        else Begin(op::I32Const);
+        out_.code.push_back(v);
         return;
+      }
       case 0x42:
         Push(ValType::I64);
-        Emit(op::I64Const);
+        EmitOp(op::I64Const);
         Emit64(static_cast<uint64_t>(r_.s64()));
         return;
       case 0x43:
         Push(ValType::F32);
-        Emit(op::F32Const);
+        EmitOp(op::F32Const);
         Emit(r_.fixed32());
         return;
       case 0x44:
         Push(ValType::F64);
-        Emit(op::F64Const);
+        EmitOp(op::F64Const);
         Emit64(r_.fixed64());
         return;
       case 0xD0: {
@@ -563,14 +621,14 @@ class FuncTranslator {
         uint8_t b = r_.u8();
         if (b != 0x70 && b != 0x6F) Fail(at, "malformed reference type");
         Push(static_cast<ValType>(b));
-        Emit(op::RefNull);
+        EmitOp(op::RefNull);
         return;
       }
       case 0xD1: {
         ValType t = Pop();
         if (t != kUnknown && !IsRef(t)) Fail(at_, "type mismatch: ref.is_null needs a reference");
         Push(ValType::I32);
-        Emit(op::RefIsNull);
+        EmitOp(op::RefIsNull);
         return;
       }
       case 0xD2: {
@@ -578,7 +636,7 @@ class FuncTranslator {
         if (idx >= m_.func_types.size()) Fail(at_, fmt::format("unknown function {}", idx));
         if (!c_.declared_refs.count(idx)) Fail(at_, "undeclared function reference");
         Push(ValType::FuncRef);
-        Emit(op::RefFunc);
+        EmitOp(op::RefFunc);
         Emit(idx);
         return;
       }
@@ -590,14 +648,17 @@ class FuncTranslator {
     }
     if (opc >= 0x45 && opc <= 0xC4) {
       Numeric(opc);
-      Emit(opc);
+      if (!Live()) return;
+      if (opc == 0x6A && Fusable(op::I32Const)) Rewrite(op_I32AddImm);
+      else if (opc == 0x6A && Fusable(op_LocalGetI32Const)) Rewrite(op_LocalGetI32AddImm);
+      else Begin(opc);
       return;
     }
     Fail(at_, fmt::format("illegal opcode 0x{:02x}", opc));
   }
 
   void EmitBrTable(const std::vector<uint32_t>& depths, uint32_t arity) {
-    out_.code.push_back(op::BrTable);
+    Begin(op::BrTable);
     out_.code.push_back(static_cast<uint32_t>(depths.size() - 1));
     uint32_t table = Pc();
     out_.code.resize(out_.code.size() + depths.size());
@@ -607,7 +668,7 @@ class FuncTranslator {
       uint32_t slot = table + static_cast<uint32_t>(i);
       if (&t == &ctrls_.front()) {
         out_.code[slot] = Pc();
-        out_.code.push_back(op::Return);
+        Begin(op::Return);
         out_.code.push_back(arity);
       } else if (NeedsUnwind(t, arity)) {
         out_.code[slot] = Pc();
@@ -637,14 +698,14 @@ class FuncTranslator {
         Pop(ValType::I32);
         Pop(ValType::I32);
         Pop(ValType::I32);
-        Emit(op::MemoryInit);
+        EmitOp(op::MemoryInit);
         Emit(seg);
         return;
       }
       case 9: {  // data.drop
         uint32_t seg = r_.u32();
         NeedDataCount(seg);
-        Emit(op::DataDrop);
+        EmitOp(op::DataDrop);
         Emit(seg);
         return;
       }
@@ -655,7 +716,7 @@ class FuncTranslator {
         Pop(ValType::I32);
         Pop(ValType::I32);
         Pop(ValType::I32);
-        Emit(op::MemoryCopy);
+        EmitOp(op::MemoryCopy);
         return;
       }
       case 11: {  // memory.fill
@@ -665,7 +726,7 @@ class FuncTranslator {
         Pop(ValType::I32);
         Pop(ValType::I32);
         Pop(ValType::I32);
-        Emit(op::MemoryFill);
+        EmitOp(op::MemoryFill);
         return;
       }
       case 12: {  // table.init
@@ -677,7 +738,7 @@ class FuncTranslator {
         Pop(ValType::I32);
         Pop(ValType::I32);
         Pop(ValType::I32);
-        Emit(op::TableInit);
+        EmitOp(op::TableInit);
         Emit(seg);
         Emit(table);
         return;
@@ -685,7 +746,7 @@ class FuncTranslator {
       case 13: {  // elem.drop
         uint32_t seg = r_.u32();
         NeedElem(seg);
-        Emit(op::ElemDrop);
+        EmitOp(op::ElemDrop);
         Emit(seg);
         return;
       }
@@ -696,7 +757,7 @@ class FuncTranslator {
         Pop(ValType::I32);
         Pop(ValType::I32);
         Pop(ValType::I32);
-        Emit(op::TableCopy);
+        EmitOp(op::TableCopy);
         Emit(dst);
         Emit(src);
         return;
@@ -707,7 +768,7 @@ class FuncTranslator {
         Pop(ValType::I32);
         Pop(et);
         Push(ValType::I32);
-        Emit(op::TableGrow);
+        EmitOp(op::TableGrow);
         Emit(t);
         return;
       }
@@ -715,7 +776,7 @@ class FuncTranslator {
         uint32_t t = r_.u32();
         Table(t);
         Push(ValType::I32);
-        Emit(op::TableSize);
+        EmitOp(op::TableSize);
         Emit(t);
         return;
       }
@@ -725,14 +786,14 @@ class FuncTranslator {
         Pop(ValType::I32);
         Pop(et);
         Pop(ValType::I32);
-        Emit(op::TableFill);
+        EmitOp(op::TableFill);
         Emit(t);
         return;
       }
       default:
         Fail(at_, fmt::format("illegal opcode 0xfc {}", sub));
     }
-    Emit(op::TruncSat + sub);
+    EmitOp(op::TruncSat + sub);
   }
 
   void Numeric(uint8_t o) {
@@ -783,6 +844,9 @@ class FuncTranslator {
   std::vector<ValType> vals_;
   size_t max_vals_ = 0;
   std::vector<Ctrl> ctrls_;
+  int64_t last_pc_ = -1;
+  uint32_t last_op_ = 0;
+  uint32_t barrier_ = 0;
 };
 
 void ValidateModule(ModuleContext& c) {
