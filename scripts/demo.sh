@@ -52,3 +52,9 @@ step() { printf '\n\033[1m$ %s\033[0m\n' "${*/#$bin\//}"; "$@"; }
 echo "Local Zarn Server: $server_url (profile \"default\" in $HOME/.zarn/credentials)"
 step "$zarn" version
 step "$zarn" --help
+step "$zarn" role create base -d "Every node"
+step "$zarn" role create web -d "Web servers"
+step "$zarn" role list
+step "$zarn" role show web
+step "$zarn" environment create production -d "Production systems"
+step "$zarn" environment list

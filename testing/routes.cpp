@@ -5,7 +5,9 @@
 namespace zarn::testing {
 
 void InstallObjectRoutes(ZarnServer& s) {
-  (void)s;  // each object family adds its installer call here
+  // each object family adds its installer call here
+  InstallIdentityRoutes(s);
+  InstallRoleRoutes(s);
 }
 
 }  // namespace zarn::testing

@@ -57,5 +57,11 @@ Error explainError(const Error& err);
 
 // Command families.
 std::unique_ptr<Command> newVersionCmd();
+std::unique_ptr<Command> newClientCmd();
+std::unique_ptr<Command> newUserCmd();
+std::unique_ptr<Command> newGroupCmd();
+std::unique_ptr<Command> newOrgCmd();
+std::unique_ptr<Command> newRoleCmd();
+std::unique_ptr<Command> newEnvironmentCmd();
 
 }  // namespace zarn::cmd

@@ -1,0 +1,108 @@
+#include "apps/zarn/cmd/objects.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/errors/text.h"
+
+namespace zarn::cmd {
+
+using platform::errors::Quote;
+
+std::unique_ptr<Command> newListCmd(std::string use, std::string shortText, std::string example, ListFunc list) {
+  auto c = std::make_unique<Command>(std::move(use), std::move(shortText));
+  c->example = std::move(example);
+  c->args = platform::command::NoArgs();
+  c->run = [list = std::move(list)](Command& cmd, const std::vector<std::string>&) -> Status {
+    ZARN_TRY(printer, newPrinter(cmd));
+    ZARN_TRY(client, resolveClient(cmd));
+    ZARN_TRY(names, list(*client));
+    return printer.List(names);
+  };
+  return c;
+}
+
+std::unique_ptr<Command> newShowCmd(std::string use, std::string shortText, std::string example, ShowFunc show) {
+  auto c = std::make_unique<Command>(std::move(use), std::move(shortText));
+  c->example = std::move(example);
+  c->args = platform::command::ExactArgs(1);
+  c->run = [show = std::move(show)](Command& cmd, const std::vector<std::string>& args) -> Status {
+    // The record is JSON in both formats, but a bad --format still stops here.
+    ZARN_TRY(printer, newPrinter(cmd));
+    ZARN_TRY(client, resolveClient(cmd));
+    ZARN_TRY(v, show(*client, args[0]));
+    return printer.Value(v);
+  };
+  return c;
+}
+
+std::unique_ptr<Command> newDeleteCmd(std::string use, std::string shortText, std::string example, std::string noun,
+                                      DeleteFunc del) {
+  auto c = std::make_unique<Command>(std::move(use), std::move(shortText));
+  c->example = std::move(example);
+  c->args = platform::command::ExactArgs(1);
+  c->run = [noun = std::move(noun), del = std::move(del)](Command& cmd, const std::vector<std::string>& args) -> Status {
+    ZARN_TRY(client, resolveClient(cmd));
+    ZARN_CHECK(del(*client, args[0]));
+    return cmd.Out().Write(fmt::format("Deleted {} {}\n", noun, Quote(args[0])));
+  };
+  return c;
+}
+
+Status writeKeyFile(const std::string& path, std::string_view key) {
+  auto fail = [&](int errnum, const char* op) {
+    return Fail(platform::errors::Errorf("zarn: write key file: {}", platform::fsutil::ErrnoError(op, path, errnum)));
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return fail(errno, "open");
+  // A file that was there already keeps its own bits through O_CREAT; narrow them before
+  // the key goes in.
+  std::error_code ec;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(ec.value(), "chmod");
+  }
+  const char* p = key.data();
+  size_t left = key.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(e, "write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(errno, "close");
+  return {};
+}
+
+Status emitPrivateKey(Command& cmd, const std::string& headline, const std::string& noun,
+                      const std::string& privateKey, const std::string& keyFile) {
+  if (privateKey.empty()) return cmd.Out().Write(headline + "\n");
+  if (!keyFile.empty()) {
+    // The key is shown nowhere else: a failed write is the command's error, without the key.
+    ZARN_CHECK(writeKeyFile(keyFile, privateKey));
+    return cmd.Out().Write(fmt::format("{} ({} written to {})\n", headline, noun, keyFile));
+  }
+  ZARN_CHECK(cmd.Err().Write(
+      fmt::format("{}. Save this {} now. The server won't show it to you again:\n", headline, noun)));
+  std::string text = privateKey;
+  if (text.back() != '\n') text += '\n';
+  return cmd.Out().Write(text);
+}
+
+Result<std::string> readPublicKey(const std::string& path) {
+  auto text = platform::fsutil::ReadFile(path);
+  if (!text) return Failf("zarn: read public key: {}", text.error());
+  return std::move(*text);
+}
+
+}  // namespace zarn::cmd
