@@ -63,7 +63,8 @@ enum : uint32_t {
 }  // namespace op
 
 struct CompiledFunc {
-  std::vector<uint32_t> code;
+  const uint32_t* code = nullptr;  // into CompiledModule::Impl::code
+  size_t code_offset = 0;
   uint32_t num_params = 0;
   uint32_t num_locals = 0;  // parameters included
   uint32_t num_results = 0;
@@ -78,6 +79,7 @@ struct CompiledModule::Impl {
   std::unique_ptr<Module> module;
   std::vector<uint32_t> type_ids;     // per type index
   std::vector<CompiledFunc> funcs;    // per defined function
+  std::vector<uint32_t> code;         // every function's code, one after another
 };
 
 // Translate validates every function of a decoded module and produces its code.

@@ -172,7 +172,7 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
   ex.frames[ex.depth++] = Exec::Frame{nullptr, nullptr, nullptr};
   for (uint32_t i = cf->num_params; i < cf->num_locals; i++) fp[i] = 0;
   sp = fp + cf->num_locals;
-  pc = cf->code.data();
+  pc = cf->code;
   RELOAD_INSTANCE();
 
 #ifdef ZARN_WASM_COMPUTED_GOTO
@@ -195,30 +195,30 @@ dispatch:
   // ---- control ----
   OP(Unreachable) { TRAP(TrapKind::Unreachable); }
   OP(Jump) {
-    pc = cf->code.data() + pc[0];
+    pc = cf->code + pc[0];
     NEXT();
   }
   OP(JumpBack) {
     CHECK_CANCEL();
-    pc = cf->code.data() + pc[0];
+    pc = cf->code + pc[0];
     NEXT();
   }
   OP(JumpIfNz) {
-    if (static_cast<uint32_t>(*--sp)) pc = cf->code.data() + pc[0];
+    if (static_cast<uint32_t>(*--sp)) pc = cf->code + pc[0];
     else pc++;
     NEXT();
   }
   OP(JumpIfNzBack) {
     if (static_cast<uint32_t>(*--sp)) {
       CHECK_CANCEL();
-      pc = cf->code.data() + pc[0];
+      pc = cf->code + pc[0];
     } else {
       pc++;
     }
     NEXT();
   }
   OP(JumpIfZ) {
-    if (!static_cast<uint32_t>(*--sp)) pc = cf->code.data() + pc[0];
+    if (!static_cast<uint32_t>(*--sp)) pc = cf->code + pc[0];
     else pc++;
     NEXT();
   }
@@ -236,7 +236,7 @@ dispatch:
     uint32_t n = pc[0];
     uint32_t i = static_cast<uint32_t>(*--sp);
     if (i > n) i = n;
-    pc = cf->code.data() + pc[1 + i];
+    pc = cf->code + pc[1 + i];
     NEXT();
   }
   OP(Return) {
@@ -751,7 +751,7 @@ dispatch:
   OP(JumpIfZBack) {
     if (!static_cast<uint32_t>(*--sp)) {
       CHECK_CANCEL();
-      pc = cf->code.data() + pc[0];
+      pc = cf->code + pc[0];
     } else {
       pc++;
     }
@@ -761,7 +761,7 @@ dispatch:
   OP(name##JumpIfNz) {                        \
     uint64_t b = sp[-1], a = sp[-2];          \
     sp -= 2;                                  \
-    if (expr) pc = cf->code.data() + pc[0];   \
+    if (expr) pc = cf->code + pc[0];   \
     else pc++;                                \
     NEXT();                                   \
   }                                           \
@@ -770,7 +770,7 @@ dispatch:
     sp -= 2;                                  \
     if (expr) {                               \
       CHECK_CANCEL();                         \
-      pc = cf->code.data() + pc[0];           \
+      pc = cf->code + pc[0];           \
     } else {                                  \
       pc++;                                   \
     }                                         \
@@ -779,7 +779,7 @@ dispatch:
   OP(name##JumpIfZ) {                         \
     uint64_t b = sp[-1], a = sp[-2];          \
     sp -= 2;                                  \
-    if (!(expr)) pc = cf->code.data() + pc[0]; \
+    if (!(expr)) pc = cf->code + pc[0]; \
     else pc++;                                \
     NEXT();                                   \
   }
@@ -829,7 +829,7 @@ do_call:
     fp = nfp;
     for (uint32_t i = ncf->num_params; i < ncf->num_locals; i++) fp[i] = 0;
     sp = fp + ncf->num_locals;
-    pc = ncf->code.data();
+    pc = ncf->code;
     cf = ncf;
     fn = callee;
     if (callee->instance != inst) {

@@ -55,6 +55,22 @@ void ExpectConst(const ModuleContext& c, const ConstExpr& e, ValType want, const
   if (got != want) Fail(0, fmt::format("type mismatch in {}: expected {}, got {}", what, ValTypeName(want), ValTypeName(got)));
 }
 
+// A function's code inside the module's code array, addressed from the function's start.
+class CodeBuf {
+ public:
+  CodeBuf(std::vector<uint32_t>& all) : all_(all), base_(all.size()) {}
+  size_t size() const { return all_.size() - base_; }
+  void push_back(uint32_t w) { all_.push_back(w); }
+  void pop_back() { all_.pop_back(); }
+  void resize(size_t n) { all_.resize(base_ + n); }
+  uint32_t& operator[](size_t i) { return all_[base_ + i]; }
+  size_t base() const { return base_; }
+
+ private:
+  std::vector<uint32_t>& all_;
+  size_t base_;
+};
+
 struct Ctrl {
   uint8_t kind;  // 0x02 block, 0x03 loop, 0x04 if, 0x05 else, 0x00 function
   std::vector<ValType> params;
@@ -69,8 +85,10 @@ struct Ctrl {
 
 class FuncTranslator {
  public:
-  FuncTranslator(const ModuleContext& c, uint32_t func_index, CompiledFunc& out)
-      : c_(c), m_(c.m), out_(out), r_(c.m.bytes.data(), 0, 0) {
+  // The code is appended to `code`, the module's code array.
+  FuncTranslator(const ModuleContext& c, uint32_t func_index, CompiledFunc& out, std::vector<uint32_t>& code)
+      : c_(c), m_(c.m), out_(out), code_(code), r_(c.m.bytes.data(), 0, 0) {
+    out_.code_offset = code_.base();
     const FunctionBody& body = m_.functions[func_index - m_.num_imported_funcs];
     const FuncType& t = m_.types[body.type_index];
     locals_ = t.params;
@@ -131,7 +149,7 @@ class FuncTranslator {
   // ---- emission ----
   bool Live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
   void Emit(uint32_t w) {
-    if (Live()) out_.code.push_back(w);
+    if (Live()) code_.push_back(w);
   }
   void Emit64(uint64_t v) {
     Emit(static_cast<uint32_t>(v));
@@ -143,7 +161,7 @@ class FuncTranslator {
   void Begin(uint32_t opcode) {
     last_pc_ = static_cast<int64_t>(Pc());
     last_op_ = opcode;
-    out_.code.push_back(opcode);
+    code_.push_back(opcode);
   }
   void EmitOp(uint32_t opcode) {
     if (Live()) Begin(opcode);
@@ -153,7 +171,7 @@ class FuncTranslator {
     return last_pc_ >= 0 && last_op_ == opcode && static_cast<uint32_t>(last_pc_) >= barrier_;
   }
   void Rewrite(uint32_t opcode) {
-    out_.code[static_cast<size_t>(last_pc_)] = opcode;
+    code_[static_cast<size_t>(last_pc_)] = opcode;
     last_op_ = opcode;
   }
   // BeginJump starts a jump; a conditional one absorbs a preceding i32.eqz (inverting the
@@ -161,7 +179,7 @@ class FuncTranslator {
   void BeginJump(uint32_t opcode) {
     bool cond = opcode == op::JumpIfNz || opcode == op::JumpIfNzBack || opcode == op::JumpIfZ;
     if (cond && Fusable(0x45)) {
-      out_.code.pop_back();
+      code_.pop_back();
       uint32_t inverted = opcode == op::JumpIfNz       ? uint32_t{op::JumpIfZ}
                           : opcode == op::JumpIfNzBack ? uint32_t{op_JumpIfZBack}
                                                        : uint32_t{op::JumpIfNz};
@@ -177,7 +195,7 @@ class FuncTranslator {
   }
 
   uint32_t Height() const { return static_cast<uint32_t>(locals_.size() + vals_.size()); }
-  uint32_t Pc() const { return static_cast<uint32_t>(out_.code.size()); }
+  uint32_t Pc() const { return static_cast<uint32_t>(code_.size()); }
 
   Ctrl& Label(uint32_t depth) {
     if (depth >= ctrls_.size()) Fail(at_, fmt::format("unknown label {}", depth));
@@ -188,11 +206,11 @@ class FuncTranslator {
   void EmitJumpTo(Ctrl& target, uint32_t forward_op, uint32_t back_op) {
     if (target.kind == 0x03) {
       BeginJump(back_op);
-      out_.code.push_back(target.loop_pc);
+      code_.push_back(target.loop_pc);
     } else {
       BeginJump(forward_op);
       target.fixups.push_back(Pc());
-      out_.code.push_back(0);
+      code_.push_back(0);
     }
   }
   // Whether branching to `target` from here must move values (the operand stack holds more
@@ -202,8 +220,8 @@ class FuncTranslator {
   }
   void EmitUnwind(const Ctrl& target, uint32_t arity) {
     Begin(op::Unwind);
-    out_.code.push_back(static_cast<uint32_t>(locals_.size() + target.height));
-    out_.code.push_back(arity);
+    code_.push_back(static_cast<uint32_t>(locals_.size() + target.height));
+    code_.push_back(arity);
   }
   // An unconditional branch with the operand stack as it is now.
   void EmitBranch(Ctrl& target) {
@@ -211,7 +229,7 @@ class FuncTranslator {
     auto arity = static_cast<uint32_t>(LabelTypes(target).size());
     if (&target == &ctrls_.front()) {
       Begin(op::Return);
-      out_.code.push_back(arity);
+      code_.push_back(arity);
       return;
     }
     if (NeedsUnwind(target, arity)) EmitUnwind(target, arity);
@@ -244,7 +262,7 @@ class FuncTranslator {
   }
 
   void Patch(Ctrl& f, uint32_t target) {
-    for (uint32_t at : f.fixups) out_.code[at] = target;
+    for (uint32_t at : f.fixups) code_[at] = target;
     f.fixups.clear();
   }
 
@@ -319,7 +337,7 @@ class FuncTranslator {
         if (live) {
           Begin(op::JumpIfZ);
           ctrls_.back().else_fixup = Pc();
-          out_.code.push_back(0);
+          code_.push_back(0);
         }
         return;
       }
@@ -331,9 +349,9 @@ class FuncTranslator {
         if (Live()) {
           Begin(op::Jump);
           f.fixups.push_back(Pc());
-          out_.code.push_back(0);
+          code_.push_back(0);
         }
-        if (f.else_fixup >= 0) out_.code[static_cast<size_t>(f.else_fixup)] = Pc();
+        if (f.else_fixup >= 0) code_[static_cast<size_t>(f.else_fixup)] = Pc();
         Label();
         f.else_fixup = -1;
         f.kind = 0x05;
@@ -349,7 +367,7 @@ class FuncTranslator {
         if (f.kind == 0x00) {
           if (Live()) {
             Begin(op::Return);
-            out_.code.push_back(static_cast<uint32_t>(f.results.size()));
+            code_.push_back(static_cast<uint32_t>(f.results.size()));
           }
           Patch(f, Pc());
           // Forward branches to the function's label were emitted as returns already.
@@ -358,7 +376,7 @@ class FuncTranslator {
         }
         uint32_t end_pc = Pc();
         Label();
-        if (f.else_fixup >= 0) out_.code[static_cast<size_t>(f.else_fixup)] = end_pc;
+        if (f.else_fixup >= 0) code_[static_cast<size_t>(f.else_fixup)] = end_pc;
         Patch(f, end_pc);
         std::vector<ValType> results = std::move(f.results);
         ctrls_.pop_back();
@@ -386,18 +404,18 @@ class FuncTranslator {
         if (&target == &ctrls_.front()) {
           Begin(op::JumpIfZ);
           uint32_t skip = Pc();
-          out_.code.push_back(0);
+          code_.push_back(0);
           Begin(op::Return);
-          out_.code.push_back(arity);
-          out_.code[skip] = Pc();
+          code_.push_back(arity);
+          code_[skip] = Pc();
           Label();
         } else if (NeedsUnwind(target, arity)) {
           Begin(op::JumpIfZ);
           uint32_t skip = Pc();
-          out_.code.push_back(0);
+          code_.push_back(0);
           EmitUnwind(target, arity);
           EmitJumpTo(target, op::Jump, op::JumpBack);
-          out_.code[skip] = Pc();
+          code_[skip] = Pc();
           Label();
         } else {
           EmitJumpTo(target, op::JumpIfNz, op::JumpIfNzBack);
@@ -504,7 +522,7 @@ class FuncTranslator {
         } else {
           Begin(op::LocalGet);
         }
-        out_.code.push_back(idx);
+        code_.push_back(idx);
         return;
       }
       case 0x21: {
@@ -598,7 +616,7 @@ class FuncTranslator {
         if (!Live()) return;
         if (Fusable(op::LocalGet)) Rewrite(op_LocalGetI32Const);
         else Begin(op::I32Const);
-        out_.code.push_back(v);
+        code_.push_back(v);
         return;
       }
       case 0x42:
@@ -659,23 +677,23 @@ class FuncTranslator {
 
   void EmitBrTable(const std::vector<uint32_t>& depths, uint32_t arity) {
     Begin(op::BrTable);
-    out_.code.push_back(static_cast<uint32_t>(depths.size() - 1));
+    code_.push_back(static_cast<uint32_t>(depths.size() - 1));
     uint32_t table = Pc();
-    out_.code.resize(out_.code.size() + depths.size());
+    code_.resize(code_.size() + depths.size());
     // Targets that need values moved or a return go through a small stub after the table.
     for (size_t i = 0; i < depths.size(); i++) {
       Ctrl& t = Label(depths[i]);
       uint32_t slot = table + static_cast<uint32_t>(i);
       if (&t == &ctrls_.front()) {
-        out_.code[slot] = Pc();
+        code_[slot] = Pc();
         Begin(op::Return);
-        out_.code.push_back(arity);
+        code_.push_back(arity);
       } else if (NeedsUnwind(t, arity)) {
-        out_.code[slot] = Pc();
+        code_[slot] = Pc();
         EmitUnwind(t, arity);
         EmitJumpTo(t, op::Jump, op::JumpBack);
       } else if (t.kind == 0x03) {
-        out_.code[slot] = t.loop_pc;
+        code_[slot] = t.loop_pc;
       } else {
         t.fixups.push_back(slot);
       }
@@ -837,6 +855,7 @@ class FuncTranslator {
   const ModuleContext& c_;
   const Module& m_;
   CompiledFunc& out_;
+  CodeBuf code_;
   Reader r_;
   size_t at_ = 0;
   std::vector<ValType> locals_;
@@ -926,10 +945,16 @@ Status ValidateAndTranslate(const Module& m, CompiledModule::Impl& out) {
   try {
     ValidateModule(c);
     out.funcs.resize(m.functions.size());
+    // All functions' code lives in one array. A body rarely needs more words than it has
+    // bytes, and capacity that is never written costs no memory.
+    size_t body_bytes = 0;
+    for (const FunctionBody& f : m.functions) body_bytes += f.code_end - f.code_offset;
+    out.code.reserve(body_bytes + 64);
     for (uint32_t i = 0; i < m.functions.size(); i++) {
       current = m.num_imported_funcs + i;
-      FuncTranslator(c, current, out.funcs[i]).Run();
+      FuncTranslator(c, current, out.funcs[i], out.code).Run();
     }
+    for (CompiledFunc& f : out.funcs) f.code = out.code.data() + f.code_offset;
   } catch (const DecodeError& e) {
     if (e.offset == 0) return Failf("wasm: invalid module: {}", e.message);
     return Failf("wasm: invalid module: function {} at byte {:#x}: {}", current, e.offset, e.message);
