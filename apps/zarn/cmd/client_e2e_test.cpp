@@ -93,7 +93,7 @@ TEST(ClientE2E, EveryVerb) {
 
   s.check({
       {{"client", "reregister", "nope"}, "",
-       "Error: zarn: DELETE /organizations/acme/clients/nope/keys/default: 404: Cannot load client nope\n", 1},
+       "Error: zarn: POST /organizations/acme/clients/nope/keys: 404: Cannot load client nope\n", 1},
       {{"client", "delete", "w3"}, "Deleted client \"w3\"\n", "", 0},
       {{"client", "delete", "w3"}, "", "Error: zarn: DELETE /organizations/acme/clients/w3: 404: Cannot load client w3\n",
        1},
