@@ -246,6 +246,47 @@ TEST(RuntimeTest, EndlessHostReentryTrapsInsteadOfExhaustingTheHostStack) {
   EXPECT_EQ(trap->kind(), TrapKind::StackExhausted);
 }
 
+// The translator joins frequent instruction pairs; a branch target between the two must
+// keep them apart.
+TEST(RuntimeTest, JoinedInstructionsNeverSpanABranchTarget) {
+  auto mod = MustCompile(R"((module
+    (func (export "count") (param $n i32) (result i32)
+      (local.get $n)
+      (loop $l (param i32) (result i32)
+        (i32.const 1) (i32.add) (local.tee $n)
+        (local.get $n) (i32.const 10) (i32.lt_s)
+        (br_if $l)))
+    (func (export "compare") (param i32) (result i32)
+      (block $done
+        (block $b (result i32)
+          (drop (br_if $b (i32.const 1) (local.get 0)))
+          (i32.const 5) (i32.const 3) (i32.lt_s))
+        (br_if $done)
+        (return (i32.const 100)))
+      (i32.const 200))
+    (func (export "eqz") (param i32) (result i32)
+      (block $done
+        (block $b (result i32)
+          (drop (br_if $b (i32.const 1) (local.get 0)))
+          (i32.const 5) (i32.eqz))
+        (br_if $done)
+        (return (i32.const 100)))
+      (i32.const 200))))");
+  Store store;
+  Instance* inst = MustInstantiate(store, mod);
+  auto call = [&](const char* name, int32_t arg) {
+    Value v = Value::I32(arg);
+    auto r = store.Call(ExportedFunc(inst, name), {&v, 1});
+    return r ? (*r)[0].i32() : -1;
+  };
+  EXPECT_EQ(call("count", 0), 10);
+  EXPECT_EQ(call("count", 42), 43);
+  EXPECT_EQ(call("compare", 0), 100);
+  EXPECT_EQ(call("compare", 1), 200);
+  EXPECT_EQ(call("eqz", 0), 100);
+  EXPECT_EQ(call("eqz", 1), 200);
+}
+
 TEST(RuntimeTest, HostErrorsTravelOutUnchanged) {
   auto mod = MustCompile(R"((module
     (import "env" "fail" (func $fail))
