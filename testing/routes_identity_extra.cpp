@@ -113,23 +113,23 @@ void installKeyRoutes(ZarnServer& s, const std::string& base, ScopeFn scope) {
       syncDefault(*k);
     });
   };
-  s.Route("GET", base, [=](const Request& req, Reply& r) {
+  s.Route("GET", base, [=, &s](const Request& req, Reply& r) {
     withKeys(req, r, [&](keyScope& k) {
       Value out = Value::array();
       for (const auto& [name, v] : *k.keys) {
-        out.push_back(Value{{"name", name}, {"uri", "https://zarn.invalid" + req.path + "/" + name}, {"expired", false}});
+        out.push_back(Value{{"name", name}, {"uri", s.URL() + req.path + "/" + name}, {"expired", false}});
       }
       r.SetJSON(200, out);
     });
   });
-  s.Route("POST", base, [=](const Request& req, Reply& r) {
+  s.Route("POST", base, [=, &s](const Request& req, Reply& r) {
     Value body = req.JSON();
     std::string name = str(body, "name");
     if (name.empty()) return r.Error(400, "Field 'name' missing");
     withKeys(req, r, [&](keyScope& k) {
       if (k.keys->count(name)) return r.Error(409, "Key '" + name + "' already exists");
       Value key{{"name", name}, {"expiration_date", str(body, "expiration_date")}};
-      Value reply{{"uri", "https://zarn.invalid" + req.path + "/" + name}};
+      Value reply{{"uri", s.URL() + req.path + "/" + name}};
       if (flag(body, "create_key")) {
         keyPair p = newKeyPair();
         key["public_key"] = p.publicPEM;
