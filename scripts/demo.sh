@@ -58,3 +58,10 @@ step "$zarn" role list
 step "$zarn" role show web
 step "$zarn" environment create production -d "Production systems"
 step "$zarn" environment list
+step "$zarn" node create web01 -E production --run-list 'role[base], nginx'
+step "$zarn" node create db01 --run-list 'role[base]'
+step "$zarn" node list
+step "$zarn" node run-list add web01 ntp
+step "$zarn" node show web01
+step "$zarn" node run-list list web01
+step "$zarn" search node 'name:web*'

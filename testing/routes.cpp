@@ -8,6 +8,8 @@ void InstallObjectRoutes(ZarnServer& s) {
   // each object family adds its installer call here
   InstallIdentityRoutes(s);
   InstallRoleRoutes(s);
+  InstallNodeRoutes(s);
+  InstallSearchRoutes(s);
 }
 
 }  // namespace zarn::testing

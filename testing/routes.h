@@ -15,5 +15,8 @@ void InstallObjectRoutes(ZarnServer& s);
 // Roles and environments; clients, users, keys, groups and organisations.
 void InstallRoleRoutes(ZarnServer& s);
 void InstallIdentityRoutes(ZarnServer& s);
+// Nodes, and search over every index.
+void InstallNodeRoutes(ZarnServer& s);
+void InstallSearchRoutes(ZarnServer& s);
 
 }  // namespace zarn::testing

@@ -63,5 +63,7 @@ std::unique_ptr<Command> newGroupCmd();
 std::unique_ptr<Command> newOrgCmd();
 std::unique_ptr<Command> newRoleCmd();
 std::unique_ptr<Command> newEnvironmentCmd();
+std::unique_ptr<Command> newNodeCmd();
+std::unique_ptr<Command> newSearchCmd();
 
 }  // namespace zarn::cmd

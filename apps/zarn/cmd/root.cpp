@@ -116,12 +116,14 @@ std::unique_ptr<Command> newRootCmd() {
   pf.String("format", 0, "human", "output format: human or json");
 
   root->AddCommand(newVersionCmd());
+  root->AddCommand(newNodeCmd());
   root->AddCommand(newClientCmd());
   root->AddCommand(newUserCmd());
   root->AddCommand(newGroupCmd());
   root->AddCommand(newOrgCmd());
   root->AddCommand(newRoleCmd());
   root->AddCommand(newEnvironmentCmd());
+  root->AddCommand(newSearchCmd());
 
   root->InitDefaultCommands();
   return root;

@@ -1,0 +1,107 @@
+// Nodes: org.objects["nodes"] holds each node's JSON by name, as the client sent it.
+#include "testing/routes.h"
+#include "testing/zarn_server.h"
+
+namespace zarn::testing {
+
+namespace {
+
+constexpr const char* kNodes = "nodes";
+
+std::string nodesURL(const ZarnServer& s, const std::string& org) { return s.ServerURL(org) + "/nodes"; }
+
+// onOrg runs f on the named org, or replies 404.
+template <typename F>
+void onOrg(ZarnServer& s, const Request& req, Reply& r, F f) {
+  bool found = s.WithState([&](State& st) {
+    auto it = st.orgs.find(req.params.at("org"));
+    if (it == st.orgs.end()) return false;
+    f(it->second);
+    return true;
+  });
+  if (!found) r.Error(404, "organization '" + req.params.at("org") + "' does not exist");
+}
+
+bool validNode(const Value& body) {
+  return body.is_object() && body.contains("name") && body["name"].is_string() &&
+         !body["name"].get<std::string>().empty();
+}
+
+}  // namespace
+
+void InstallNodeRoutes(ZarnServer& s) {
+  s.Route("GET", "/organizations/{org}/nodes", [&s](const Request& req, Reply& r) {
+    onOrg(s, req, r, [&](Org& org) {
+      Value out = Value::object();
+      for (auto& [name, node] : org.objects[kNodes]) out[name] = nodesURL(s, org.name) + "/" + name;
+      r.SetJSON(200, out);
+    });
+  });
+  s.Route("POST", "/organizations/{org}/nodes", [&s](const Request& req, Reply& r) {
+    Value body = req.JSON();
+    if (!validNode(body)) {
+      r.Error(400, "Field 'name' missing");
+      return;
+    }
+    std::string name = body["name"];
+    onOrg(s, req, r, [&](Org& org) {
+      auto& nodes = org.objects[kNodes];
+      if (nodes.count(name)) {
+        r.Error(409, "Node already exists");
+        return;
+      }
+      nodes[name] = body;
+      r.SetJSON(201, Value{{"uri", nodesURL(s, org.name) + "/" + name}});
+    });
+  });
+  s.Route("GET", "/organizations/{org}/nodes/{name}", [&s](const Request& req, Reply& r) {
+    const std::string& name = req.params.at("name");
+    onOrg(s, req, r, [&](Org& org) {
+      auto& nodes = org.objects[kNodes];
+      auto it = nodes.find(name);
+      if (it == nodes.end()) {
+        r.Error(404, "node '" + name + "' not found");
+        return;
+      }
+      r.SetJSON(200, it->second);
+    });
+  });
+  s.Route("PUT", "/organizations/{org}/nodes/{name}", [&s](const Request& req, Reply& r) {
+    const std::string& name = req.params.at("name");
+    Value body = req.JSON();
+    if (!validNode(body)) {
+      r.Error(400, "Field 'name' missing");
+      return;
+    }
+    if (body["name"] != name) {
+      r.Error(400, "Node name mismatch.");
+      return;
+    }
+    onOrg(s, req, r, [&](Org& org) {
+      auto& nodes = org.objects[kNodes];
+      auto it = nodes.find(name);
+      if (it == nodes.end()) {
+        r.Error(404, "node '" + name + "' not found");
+        return;
+      }
+      it->second = body;
+      r.SetJSON(200, body);
+    });
+  });
+  s.Route("DELETE", "/organizations/{org}/nodes/{name}", [&s](const Request& req, Reply& r) {
+    const std::string& name = req.params.at("name");
+    onOrg(s, req, r, [&](Org& org) {
+      auto& nodes = org.objects[kNodes];
+      auto it = nodes.find(name);
+      if (it == nodes.end()) {
+        r.Error(404, "node '" + name + "' not found");
+        return;
+      }
+      Value gone = it->second;
+      nodes.erase(it);
+      r.SetJSON(200, gone);
+    });
+  });
+}
+
+}  // namespace zarn::testing
