@@ -65,3 +65,12 @@ step "$zarn" node run-list add web01 ntp
 step "$zarn" node show web01
 step "$zarn" node run-list list web01
 step "$zarn" search node 'name:web*'
+mkdir -p "$HOME/cookbooks/hello/recipes" "$HOME/cookbooks/hello/templates/default"
+printf "name 'hello'\nversion '0.1.0'\ndepends 'base', '~> 1.0'\n" >"$HOME/cookbooks/hello/metadata.rb"
+printf "file '/etc/motd' do\n  content 'hello'\nend\n" >"$HOME/cookbooks/hello/recipes/default.rb"
+printf "Welcome to <%%= node.name %%>\n" >"$HOME/cookbooks/hello/templates/default/motd.erb"
+printf "*.swp\n" >"$HOME/cookbooks/hello/huloignore"
+step "$zarn" cookbook upload hello --cookbook-path "$HOME/cookbooks"
+step "$zarn" cookbook list
+step "$zarn" cookbook show hello
+step "$zarn" cookbook download hello -d "$HOME"

@@ -6,6 +6,7 @@ namespace zarn::testing {
 
 void InstallObjectRoutes(ZarnServer& s) {
   // each object family adds its installer call here
+  InstallCookbookRoutes(s);
   InstallIdentityRoutes(s);
   InstallRoleRoutes(s);
   InstallNodeRoutes(s);

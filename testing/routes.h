@@ -12,6 +12,8 @@ void InstallCoreRoutes(ZarnServer& s);
 // The object endpoints (nodes, roles, cookbooks, ...).
 void InstallObjectRoutes(ZarnServer& s);
 
+void InstallCookbookRoutes(ZarnServer& s);
+
 // Roles and environments; clients, users, keys, groups and organisations.
 void InstallRoleRoutes(ZarnServer& s);
 void InstallIdentityRoutes(ZarnServer& s);

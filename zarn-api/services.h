@@ -2,6 +2,8 @@
 // to; a family's operations are declared in its struct as the family is added.
 #pragma once
 
+#include "zarn-api/cookbooks.h"
+
 namespace zarn::api {
 
 class Client;
@@ -33,16 +35,6 @@ struct DataBagService {
 
 struct SearchService {
   explicit SearchService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct CookbookService {
-  explicit CookbookService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct CookbookArtifactService {
-  explicit CookbookArtifactService(const Client* client) : c(client) {}
   const Client* c;
 };
 

@@ -22,31 +22,6 @@ using platform::errors::New;
 using platform::errors::Quote;
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hexOf(const unsigned char* d, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 0xF]);
-  }
-  return out;
-}
-
-struct MdCtx {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  explicit MdCtx(const EVP_MD* md) { EVP_DigestInit_ex(ctx.get(), md, nullptr); }
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
-  std::string hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), d, &n);
-    return hexOf(d, n);
-  }
-};
-
 bool escapes(const fs::path& rel) {
   if (rel.empty()) return true;
   auto first = *rel.begin();
@@ -96,105 +71,15 @@ struct Walker {
   }
 };
 
-void sortFiles(std::vector<LocalCookbookFile>& files) {
-  std::sort(files.begin(), files.end(),
-            [](const LocalCookbookFile& a, const LocalCookbookFile& b) { return a.Path < b.Path; });
-}
-
 }  // namespace
-
-Result<std::string> FileMD5(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::fsutil::ErrnoError("open", path, errno));
-  MdCtx md(EVP_md5());
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(platform::fsutil::ErrnoError("read", path, e));
-    }
-    if (n == 0) break;
-    md.update(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return md.hex();
-}
-
-Result<std::string> ChecksumBase64(std::string_view hex) {
-  if (hex.size() % 2) return Failf("checksum {}: {}", Quote(hex), New("encoding/hex: odd length hex string"));
-  std::string bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    auto val = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
-    if (hi < 0 || lo < 0) {
-      char bad = hi < 0 ? hex[i] : hex[i + 1];
-      return Failf("checksum {}: {}", Quote(hex),
-                   New(fmt::format("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(bad),
-                                   platform::errors::QuoteRune(static_cast<unsigned char>(bad)))));
-    }
-    bytes.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  if (bytes.size() != 16) return Failf("checksum {} is not an MD5 digest", Quote(hex));
-  unsigned char out[32];
-  int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(bytes.data()), 16);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-}
-
-std::pair<std::string, std::string> ManifestFileName(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t from = 0;
-  for (;;) {
-    size_t slash = path.find('/', from);
-    parts.push_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
-    if (slash == std::string_view::npos) break;
-    from = slash + 1;
-  }
-  if (parts.size() == 1) return {"root_files/" + std::string(path), "default"};
-  std::string name = std::string(parts.front()) + "/" + std::string(parts.back());
-  std::string specificity = "default";
-  if (parts.front() == "templates" || parts.front() == "files") {
-    specificity = parts.size() == 2 ? "root_default" : std::string(parts[1]);
-  }
-  return {name, specificity};
-}
-
-std::pair<std::string, std::string> LocalCookbook::Identifiers() const {
-  std::vector<const LocalCookbookFile*> sorted;
-  for (const auto& f : files_) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const LocalCookbookFile* a, const LocalCookbookFile* b) { return a->Path < b->Path; });
-  MdCtx sha(EVP_sha1());
-  for (const auto* f : sorted) {
-    std::string line = f->Path + ":" + f->Checksum + "\n";
-    sha.update(line.data(), line.size());
-  }
-  std::string id = sha.hex();
-  auto part = [&](size_t from, size_t n) { return std::stoull(id.substr(from, n), nullptr, 16); };
-  return {id, fmt::format("{}.{}.{}", part(0, 14), part(14, 14), part(28, 12))};
-}
-
-LocalCookbook MakeLocalCookbook(std::string name, std::string version, std::vector<LocalCookbookFile> files) {
-  LocalCookbook cb;
-  cb.Name = std::move(name);
-  cb.Version = std::move(version);
-  cb.Metadata.Name = cb.Name;
-  cb.Metadata.Version = cb.Version;
-  sortFiles(files);
-  cb.files_ = std::move(files);
-  return cb;
-}
 
 Result<LocalCookbook> LocalCookbookFromDir(const std::string& dir, const std::string& version,
                                            const LocalCookbookOptions& opts) {
-  LocalCookbook cb;
+  struct {
+    std::string Name, Version;
+    CookbookMetadata Metadata;
+  } cb;
+  bool fromDir = false;
   CookbookMetadata partial;
   auto md = LoadCookbookMetadata(dir, &partial);
   if (md) {
@@ -213,7 +98,7 @@ Result<LocalCookbook> LocalCookbookFromDir(const std::string& dir, const std::st
     fs::path abs = fs::absolute(dir, ec).lexically_normal();
     if (!abs.has_filename()) abs = abs.parent_path();
     cb.Name = abs.filename().string();
-    cb.nameFromDir_ = true;
+    fromDir = true;
   }
   if (version.empty()) {
     cb.Version = cb.Metadata.Version.empty() ? "0.0.0" : cb.Metadata.Version;
@@ -245,9 +130,9 @@ Result<LocalCookbook> LocalCookbookFromDir(const std::string& dir, const std::st
   auto st = w.walk("");
   if (!st) return Failf("zarn: read cookbook dir: {}", st.error());
   if (w.files.empty()) return Failf("zarn: no files found in {}", dir);
-  sortFiles(w.files);
-  cb.files_ = std::move(w.files);
-  return cb;
+  LocalCookbook out = MakeLocalCookbook(cb.Name, cb.Version, std::move(w.files), fromDir);
+  out.Metadata = std::move(cb.Metadata);
+  return out;
 }
 
 }  // namespace zarn::cli::cookbook

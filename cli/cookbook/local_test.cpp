@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/cookbook/records.h"
+#include "zarn-api/cookbook_records.h"
 #include "cli/rubylit/rubylit.h"
 
 namespace zarn::cli::cookbook {
 namespace {
+
+using namespace api;  // the server records
 
 namespace fs = std::filesystem;
 using platform::errors::Is;

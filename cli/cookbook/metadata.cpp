@@ -20,11 +20,6 @@ using rubylit::errVersionNotLiteral;
 using rubylit::Literal;
 
 namespace {
-
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The default text form of a decoded JSON value, as printed in messages.
 std::string plainText(const Value& v) {
   switch (v.type()) {
@@ -57,51 +52,6 @@ std::string plainText(const Value& v) {
     default: return "<nil>";
   }
 }
-
-Value sortedKeys(const Value& v) {
-  if (v.is_object()) {
-    std::map<std::string, const Value*> keys;
-    for (auto it = v.begin(); it != v.end(); ++it) keys[it.key()] = &it.value();
-    Value out = Value::object();
-    for (const auto& [k, e] : keys) out[k] = sortedKeys(*e);
-    return out;
-  }
-  if (v.is_array()) {
-    Value out = Value::array();
-    for (const auto& e : v) out.push_back(sortedKeys(e));
-    return out;
-  }
-  return v;
-}
-
-// metadata.json is consumed by other tools that expect <, > and & as written.
-std::string unescapeHTML(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      std::string_view esc = std::string_view(s).substr(i, 6);
-      if (esc == "\\u003c") {
-        out += '<';
-      } else if (esc == "\\u003e") {
-        out += '>';
-      } else if (esc == "\\u0026") {
-        out += '&';
-      } else {
-        out += s[i];
-        out += s[i + 1];
-        i++;
-        continue;
-      }
-      i += 5;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-Value stringLists(const std::vector<std::vector<std::string>>& v) { return platform::json::ToJSON(v); }
 
 // ---- metadata.rb ----
 
@@ -233,75 +183,6 @@ Result<CookbookMetadata> parseMetadataJSON(const std::string& path, std::string_
 
 }  // namespace
 
-bool CookbookMetadata::empty() const {
-  using platform::json::detail::isEmpty;
-  bool all = true;
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) { all = all && isEmpty(this->*(field.member)); };
-        (one(f), ...);
-      },
-      jsonFields());
-  return all;
-}
-
-Result<std::string> CookbookMetadata::CompiledJSON() const {
-  if (Name.empty()) return Fail(New("zarn: cookbook metadata needs a name to compile to metadata.json"));
-  using platform::json::ToJSON;
-  Value doc = Value::object();
-  doc["name"] = Name;
-  doc["description"] = Description;
-  doc["long_description"] = LongDescription;
-  doc["maintainer"] = Maintainer;
-  doc["maintainer_email"] = MaintainerEmail;
-  doc["license"] = License.empty() ? std::string("All rights reserved") : License;
-  doc["platforms"] = ToJSON(Platforms);
-  doc["dependencies"] = ToJSON(Dependencies);
-  doc["providing"] = ToJSON(Providing);
-  doc["recipes"] = ToJSON(Recipes);
-  doc["version"] = Version.empty() ? std::string("0.0.0") : Version;
-  doc["source_url"] = SourceURL;
-  doc["issues_url"] = IssuesURL;
-  doc["privacy"] = Privacy;
-  doc["hulo_versions"] = stringLists(HuloVersions);
-  doc["vuma_versions"] = stringLists(VumaVersions);
-  doc["gems"] = stringLists(Gems);
-  doc["eager_load_libraries"] = EagerLoadLibraries.is_null() ? Value(true) : sortedKeys(EagerLoadLibraries);
-  try {
-    return unescapeHTML(platform::json::MarshalIndent(doc)) + "\n";
-  } catch (const std::exception& e) {
-    return Failf("zarn: encode metadata.json: {}", New(e.what()));
-  }
-}
-
-Result<std::array<int64_t, 3>> ParseVersion(std::string_view v) {
-  std::vector<std::string_view> parts;
-  size_t from = 0;
-  for (;;) {
-    size_t dot = v.find('.', from);
-    parts.push_back(v.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
-    if (dot == std::string_view::npos) break;
-    from = dot + 1;
-  }
-  if ((parts.size() != 2 && parts.size() != 3) || !std::all_of(parts.begin(), parts.end(), allDigits)) {
-    return Failf("version {} does not match 'x.y.z' or 'x.y'", Quote(v));
-  }
-  std::array<int64_t, 3> out{0, 0, 0};
-  for (size_t i = 0; i < parts.size(); i++) {
-    auto r = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), out[i]);
-    if (r.ec != std::errc()) {
-      return Failf("version {}: {}", Quote(v),
-                   New(fmt::format("parsing {}: value out of range", Quote(parts[i]))));
-    }
-  }
-  return out;
-}
-
-Result<std::string> NormalizeVersion(std::string_view v) {
-  ZARN_TRY(p, ParseVersion(v));
-  return fmt::format("{}.{}.{}", p[0], p[1], p[2]);
-}
-
 Result<std::string> NormalizeConstraint(std::string_view c) {
   static const std::regex op_re(R"(^(<=|>=|~>|<|>|=) *([0-9].*)$)");
   static const std::regex version_re(
@@ -320,18 +201,6 @@ Result<std::string> NormalizeConstraint(std::string_view c) {
   }
   if (!std::regex_match(version, version_re)) return Failf("invalid version constraint {}", Quote(c));
   return op + " " + version;
-}
-
-int CompareCookbookVersions(std::string_view a, std::string_view b) {
-  auto pa = ParseVersion(a);
-  auto pb = ParseVersion(b);
-  if (!pa && !pb) return a < b ? -1 : (a == b ? 0 : 1);
-  if (!pa) return -1;
-  if (!pb) return 1;
-  for (int i = 0; i < 3; i++) {
-    if ((*pa)[i] != (*pb)[i]) return (*pa)[i] < (*pb)[i] ? -1 : 1;
-  }
-  return 0;
 }
 
 Result<CookbookMetadata> ParseMetadataRb(const std::string& path, std::string_view text, CookbookMetadata* partial) {

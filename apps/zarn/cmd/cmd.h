@@ -57,6 +57,7 @@ Error explainError(const Error& err);
 
 // Command families.
 std::unique_ptr<Command> newVersionCmd();
+std::unique_ptr<Command> newCookbookCmd();
 std::unique_ptr<Command> newClientCmd();
 std::unique_ptr<Command> newUserCmd();
 std::unique_ptr<Command> newGroupCmd();

@@ -116,6 +116,7 @@ std::unique_ptr<Command> newRootCmd() {
   pf.String("format", 0, "human", "output format: human or json");
 
   root->AddCommand(newVersionCmd());
+  root->AddCommand(newCookbookCmd());
   root->AddCommand(newNodeCmd());
   root->AddCommand(newClientCmd());
   root->AddCommand(newUserCmd());

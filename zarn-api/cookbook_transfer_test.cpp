@@ -1,17 +1,23 @@
-#include "cli/cookbook/transfer.h"
+#include "zarn-api/cookbook_transfer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
-#include "platform/fsutil/fsutil.h"
 
-namespace zarn::cli::cookbook {
+namespace zarn::api {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::optional<std::string> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(Transfer, UploadPlanTakesEachNeededChecksumOnce) {
   auto cb = MakeLocalCookbook("web", "1.0.0",
@@ -48,14 +54,14 @@ TEST(Transfer, DownloadPlanStaysInsideTheTarget) {
 }
 
 TEST(Transfer, VerifiedWritesNeverLeavePartialFiles) {
-  fs::path dir = fs::path(testing::TempDir()) / "cb-verified";
+  fs::path dir = fs::path(::testing::TempDir()) / "cb-verified";
   fs::remove_all(dir);
   std::string dest = (dir / "files/default/a b.txt").string();
   const std::string md5 = "0cc175b9c0f1b6a831c399e269772661";  // "a"
 
   platform::io::StringReader good("a");
   ASSERT_TRUE(WriteVerified(good, dest, "0CC175B9C0F1B6A831C399E269772661"));
-  EXPECT_EQ(*platform::fsutil::ReadFile(dest), "a");
+  EXPECT_EQ(*readFile(dest), "a");
   struct stat st {};
   ::stat(dest.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -69,7 +75,7 @@ TEST(Transfer, VerifiedWritesNeverLeavePartialFiles) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "zarn: checksum mismatch: got md5 92eb5ffee6ae2fec3ad71c777531578f, manifest lists " + md5);
-  EXPECT_EQ(*platform::fsutil::ReadFile(dest), "a");
+  EXPECT_EQ(*readFile(dest), "a");
   std::string fresh = (dir / "fresh.txt").string();
   platform::io::StringReader bad2("b");
   EXPECT_FALSE(WriteVerified(bad2, fresh, md5));
@@ -90,4 +96,4 @@ TEST(Transfer, VerifiedWritesNeverLeavePartialFiles) {
 }
 
 }  // namespace
-}  // namespace zarn::cli::cookbook
+}  // namespace zarn::api

@@ -1,4 +1,4 @@
-#include "cli/cookbook/transfer.h"
+#include "zarn-api/cookbook_transfer.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,16 +13,14 @@
 #include <memory>
 #include <set>
 
-#include "cli/internal/tarball/tarball.h"
 #include "platform/errors/text.h"
-#include "platform/fsutil/fsutil.h"
 
-namespace zarn::cli::cookbook {
+namespace zarn::api {
 
 namespace fs = std::filesystem;
 using platform::errors::New;
 using platform::errors::Quote;
-using platform::fsutil::ErrnoError;
+using detail::errnoError;
 
 namespace {
 
@@ -60,16 +58,16 @@ class TempFile {
         path_ = p;
         return Ok();
       }
-      if (errno != EEXIST) return Fail(ErrnoError("open", p, errno));
+      if (errno != EEXIST) return Fail(errnoError("open", p, errno));
     }
-    return Fail(ErrnoError("open", dest, EEXIST));
+    return Fail(errnoError("open", dest, EEXIST));
   }
   Status write(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::write(fd_, s.data(), s.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(ErrnoError("write", path_, errno));
+        return Fail(errnoError("write", path_, errno));
       }
       s.remove_prefix(static_cast<size_t>(n));
     }
@@ -78,12 +76,12 @@ class TempFile {
   Status close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return Fail(ErrnoError("close", path_, errno));
+    if (::close(fd) != 0) return Fail(errnoError("close", path_, errno));
     return Ok();
   }
   Status commit(const std::string& dest) {
-    if (::chmod(path_.c_str(), 0644) != 0) return Fail(ErrnoError("chmod", path_, errno));
-    if (::rename(path_.c_str(), dest.c_str()) != 0) return Fail(ErrnoError("rename", dest, errno));
+    if (::chmod(path_.c_str(), 0644) != 0) return Fail(errnoError("chmod", path_, errno));
+    if (::rename(path_.c_str(), dest.c_str()) != 0) return Fail(errnoError("rename", dest, errno));
     path_.clear();
     return Ok();
   }
@@ -98,12 +96,24 @@ Status mkdirAll(const fs::path& dir) {
   for (const auto& part : dir) {
     at /= part;
     if (::mkdir(at.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return Fail(ErrnoError("mkdir", at.string(), errno));
+    return Fail(errnoError("mkdir", at.string(), errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(ErrnoError("stat", dir.string(), errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(ErrnoError("mkdir", dir.string(), ENOTDIR));
+  if (::stat(dir.c_str(), &st) != 0) return Fail(errnoError("stat", dir.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(errnoError("mkdir", dir.string(), ENOTDIR));
   return Ok();
+}
+
+// within reports whether target lies inside base, comparing the normalised paths.
+bool within(const std::string& base, const std::string& target) {
+  std::error_code ec;
+  fs::path b = fs::absolute(base, ec);
+  if (ec) return false;
+  fs::path t = fs::absolute(target, ec);
+  if (ec) return false;
+  fs::path rel = t.lexically_normal().lexically_relative(b.lexically_normal());
+  if (rel.empty() || rel.is_absolute()) return false;
+  return *rel.begin() != "..";
 }
 
 }  // namespace
@@ -135,7 +145,7 @@ Result<std::vector<DownloadJob>> PlanDownloads(const Cookbook& cb, const std::st
   for (const auto& ref : cb.AllFiles()) {
     // joined as text: a leading `/` in the manifest stays below dir
     std::string dest = (fs::path(dir + "/" + ref.Path)).lexically_normal().string();
-    if (!tarball::Within(dir, dest)) return Failf("zarn: unsafe file path in cookbook manifest: {}", Quote(ref.Path));
+    if (!within(dir, dest)) return Failf("zarn: unsafe file path in cookbook manifest: {}", Quote(ref.Path));
     jobs.push_back(DownloadJob{ref.URL, dest, ref.Path, ref.Checksum});
   }
   return jobs;
@@ -182,4 +192,4 @@ Status WriteVerified(platform::io::Reader& body, const std::string& dest, const 
   return Ok();
 }
 
-}  // namespace zarn::cli::cookbook
+}  // namespace zarn::api

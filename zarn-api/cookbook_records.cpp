@@ -1,4 +1,4 @@
-#include "cli/cookbook/records.h"
+#include "zarn-api/cookbook_records.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "platform/errors/text.h"
 
-namespace zarn::cli::cookbook {
+namespace zarn::api {
 
 using platform::errors::Quote;
 
@@ -81,4 +81,4 @@ Result<Value> UploadManifest(const LocalCookbook& cb) {
   return doc;
 }
 
-}  // namespace zarn::cli::cookbook
+}  // namespace zarn::api

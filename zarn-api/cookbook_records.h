@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/cookbook/local.h"
-#include "cli/cookbook/metadata.h"
+#include "zarn-api/cookbook_model.h"
 
-namespace zarn::cli::cookbook {
+namespace zarn::api {
+
+using Value = platform::json::Value;
 
 struct CookbookFileRef {
   std::string Name;
@@ -18,9 +19,9 @@ struct CookbookFileRef {
   std::string Checksum;
   std::string URL;  // a signed file-store address, valid only for a short time
 
-  ZARN_JSON_FIELDS(F("name", &CookbookFileRef::Name), F("path", &CookbookFileRef::Path),
-                   F("specificity", &CookbookFileRef::Specificity), F("checksum", &CookbookFileRef::Checksum),
-                   F("url", &CookbookFileRef::URL))
+  ZARN_JSON_FIELDS(platform::json::F("name", &CookbookFileRef::Name), platform::json::F("path", &CookbookFileRef::Path),
+                   platform::json::F("specificity", &CookbookFileRef::Specificity), platform::json::F("checksum", &CookbookFileRef::Checksum),
+                   platform::json::F("url", &CookbookFileRef::URL))
 };
 
 // Newer servers list every file in all_files; older ones split them into segments.
@@ -40,13 +41,13 @@ struct Cookbook {
   std::vector<CookbookFileRef> RootFiles;
   std::vector<CookbookFileRef> Templates;
 
-  ZARN_JSON_FIELDS(F("cookbook_name", &Cookbook::CookbookName), F("name", &Cookbook::Name),
-                   F("version", &Cookbook::Version), F("metadata", &Cookbook::Metadata, kOmitEmpty),
-                   F("all_files", &Cookbook::AllFilesManifest, kOmitEmpty), F("files", &Cookbook::Files),
-                   F("definitions", &Cookbook::Definitions), F("libraries", &Cookbook::Libraries),
-                   F("attributes", &Cookbook::Attributes), F("recipes", &Cookbook::Recipes),
-                   F("providers", &Cookbook::Providers), F("resources", &Cookbook::Resources),
-                   F("root_files", &Cookbook::RootFiles), F("templates", &Cookbook::Templates))
+  ZARN_JSON_FIELDS(platform::json::F("cookbook_name", &Cookbook::CookbookName), platform::json::F("name", &Cookbook::Name),
+                   platform::json::F("version", &Cookbook::Version), platform::json::F("metadata", &Cookbook::Metadata, platform::json::kOmitEmpty),
+                   platform::json::F("all_files", &Cookbook::AllFilesManifest, platform::json::kOmitEmpty), platform::json::F("files", &Cookbook::Files),
+                   platform::json::F("definitions", &Cookbook::Definitions), platform::json::F("libraries", &Cookbook::Libraries),
+                   platform::json::F("attributes", &Cookbook::Attributes), platform::json::F("recipes", &Cookbook::Recipes),
+                   platform::json::F("providers", &Cookbook::Providers), platform::json::F("resources", &Cookbook::Resources),
+                   platform::json::F("root_files", &Cookbook::RootFiles), platform::json::F("templates", &Cookbook::Templates))
 
   // AllFiles merges all_files and the segments, first reference per path winning.
   std::vector<CookbookFileRef> AllFiles() const;
@@ -55,25 +56,25 @@ struct Cookbook {
 struct CookbookVersion {
   std::string Version;
   std::string URL;
-  ZARN_JSON_FIELDS(F("version", &CookbookVersion::Version), F("url", &CookbookVersion::URL))
+  ZARN_JSON_FIELDS(platform::json::F("version", &CookbookVersion::Version), platform::json::F("url", &CookbookVersion::URL))
 };
 
 struct CookbookListEntry {
   std::string URL;
   std::vector<CookbookVersion> Versions;
-  ZARN_JSON_FIELDS(F("url", &CookbookListEntry::URL), F("versions", &CookbookListEntry::Versions))
+  ZARN_JSON_FIELDS(platform::json::F("url", &CookbookListEntry::URL), platform::json::F("versions", &CookbookListEntry::Versions))
 };
 
 struct CookbookArtifactVersion {
   std::string Identifier;
   std::string URL;
-  ZARN_JSON_FIELDS(F("identifier", &CookbookArtifactVersion::Identifier), F("url", &CookbookArtifactVersion::URL))
+  ZARN_JSON_FIELDS(platform::json::F("identifier", &CookbookArtifactVersion::Identifier), platform::json::F("url", &CookbookArtifactVersion::URL))
 };
 
 struct CookbookArtifactListEntry {
   std::string URL;
   std::vector<CookbookArtifactVersion> Versions;
-  ZARN_JSON_FIELDS(F("url", &CookbookArtifactListEntry::URL), F("versions", &CookbookArtifactListEntry::Versions))
+  ZARN_JSON_FIELDS(platform::json::F("url", &CookbookArtifactListEntry::URL), platform::json::F("versions", &CookbookArtifactListEntry::Versions))
 
   bool Has(std::string_view identifier) const;
 };
@@ -88,4 +89,4 @@ void KeepNewest(CookbookListEntry& entry, std::optional<size_t> n);
 // the cookbook has an Identifier).
 Result<Value> UploadManifest(const LocalCookbook& cb);
 
-}  // namespace zarn::cli::cookbook
+}  // namespace zarn::api

@@ -7,22 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "cli/cookbook/local.h"
-#include "cli/cookbook/records.h"
+#include "zarn-api/cookbook_records.h"
 #include "platform/io/io.h"
 
-namespace zarn::cli::cookbook {
+namespace zarn::api {
 
 struct SandboxChecksum {
   bool NeedsUpload = false;
   std::string URL;
-  ZARN_JSON_FIELDS(F("needs_upload", &SandboxChecksum::NeedsUpload), F("url", &SandboxChecksum::URL))
+  ZARN_JSON_FIELDS(platform::json::F("needs_upload", &SandboxChecksum::NeedsUpload), platform::json::F("url", &SandboxChecksum::URL))
 };
 
 struct SandboxAnswer {
   std::string SandboxID;
   std::map<std::string, SandboxChecksum> Checksums;
-  ZARN_JSON_FIELDS(F("sandbox_id", &SandboxAnswer::SandboxID), F("checksums", &SandboxAnswer::Checksums))
+  ZARN_JSON_FIELDS(platform::json::F("sandbox_id", &SandboxAnswer::SandboxID), platform::json::F("checksums", &SandboxAnswer::Checksums))
 };
 
 struct UploadJob {
@@ -54,4 +53,4 @@ bool UpToDate(const DownloadJob& job);
 // checksum (when one is given) and only then renames it onto dest.
 Status WriteVerified(platform::io::Reader& body, const std::string& dest, const std::string& checksum);
 
-}  // namespace zarn::cli::cookbook
+}  // namespace zarn::api

@@ -1,0 +1,179 @@
+// zarn cookbook against the local server, run as the built program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process/process.h"
+#include "testing/zarn_server.h"
+#include "zarn-api/internal/signing/key.h"
+
+namespace zarn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Value = platform::json::Value;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Every regular file below root, by its relative path.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = slurp(e.path());
+  }
+  return out;
+}
+
+struct Home {
+  std::unique_ptr<testing::ZarnServer> server;
+  fs::path dir;
+
+  Home() {
+    auto s = testing::ZarnServer::Start();
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      return;
+    }
+    server = std::move(*s);
+    char tmpl[] = "/tmp/zarn-e2e-cookbook-XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto key = api::signing::PrivateKey::Generate(2048);
+    if (!key) {
+      ADD_FAILURE() << key.error().message();
+      return;
+    }
+    put(dir / ".zarn" / "alice.pem", key->PrivateKeyPEM());
+    server->AddOrg("acme");
+    server->AddClient("acme", "alice", key->PublicKeyPEM());
+    put(dir / ".zarn" / "credentials", "[default]\nclient_name = \"alice\"\nclient_key = \"~/.zarn/alice.pem\"\n"
+                                       "zarn_server_url = \"" + server->ServerURL("acme") + "\"\n");
+  }
+  ~Home() {
+    if (server) server->Stop();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+
+  platform::process::Output zarn(std::vector<std::string> args) const {
+    platform::process::Options o;
+    o.extraEnv["HOME"] = dir.string();
+    o.unsetEnv = {"ZARN_PROFILE", "HULO_PROFILE", "NO_COLOR"};
+    args.insert(args.begin(), ZARN_BIN);
+    auto r = platform::process::Run(args, o);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : platform::process::Output{};
+  }
+
+  int fileStoreRequests() const {
+    int n = 0;
+    for (const auto& r : server->Requests()) {
+      if (r.target.rfind("/filekeep/", 0) == 0 || r.target.rfind("/cookbook_uploads/", 0) == 0) n++;
+    }
+    return n;
+  }
+
+  // seed stores a manifest as if it had been uploaded, and the file store's contents.
+  void seed(const std::string& name, const std::string& version, const Value& files,
+            const std::map<std::string, std::string>& store) const {
+    server->WithState([&](testing::State& st) {
+      for (const auto& [k, v] : store) st.files[k] = v;
+      st.orgs["acme"].objects["cookbooks"][name] =
+          Value{{version, {{"cookbook_name", name}, {"name", name + "-" + version}, {"version", version},
+                           {"all_files", files}}}};
+    });
+  }
+};
+
+TEST(CookbookE2E, UploadThenDownloadGivesBackTheSameBytes) {
+  Home h;
+  ASSERT_TRUE(h.server);
+  fs::path src = h.dir / "cookbooks" / "web";
+  std::map<std::string, std::string> files = {
+      {"metadata.rb", "name 'web'\nversion '1.2'\n"},
+      {"recipes/default.rb", "package 'nginx'\n"},
+      {"templates/default/conf/deep/site.erb", "server { listen 80; }\n"},
+      {"files/empty.txt", ""},
+      {"files/my file \xc3\xbc.txt", "spaces and non-ASCII\n"},
+      {"files/copy.txt", "package 'nginx'\n"},  // same bytes as the recipe: one transfer
+      {"huloignore", "*.swp\n"},
+  };
+  for (const auto& [rel, content] : files) put(src / rel, content);
+  put(src / "recipes" / ".default.rb.swp", "editor junk");
+  put(src / "recipes" / "default.rb.swp", "editor junk");
+
+  auto up = h.zarn({"cookbook", "upload", "web", "--cookbook-path", (h.dir / "cookbooks").string()});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_EQ(up.out, "Uploaded cookbook \"web\" version 1.2.0\n");
+  EXPECT_EQ(up.err, "");  // no progress when standard error is not a terminal
+  // six distinct contents, the swap files ignored
+  EXPECT_EQ(h.fileStoreRequests(), 6);
+
+  auto again = h.zarn({"--format", "json", "cookbook", "upload", "web", "--cookbook-path", (h.dir / "cookbooks").string()});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, "[\n  {\n    \"cookbook\": \"web\",\n    \"version\": \"1.2.0\",\n    \"uploaded\": true\n  }\n]\n");
+  EXPECT_EQ(h.fileStoreRequests(), 6);  // the server had every file already
+
+  EXPECT_EQ(h.zarn({"cookbook", "list"}).out, "web\n");
+  auto show = h.zarn({"cookbook", "show", "web"});
+  ASSERT_EQ(show.exitCode, 0) << show.err;
+  auto manifest = platform::json::Parse(show.out);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["name"], "web-1.2.0");
+  EXPECT_EQ((*manifest)["all_files"].size(), files.size());
+
+  fs::path out = h.dir / "out";
+  fs::create_directories(out);
+  auto down = h.zarn({"cookbook", "download", "web", "-d", out.string()});
+  ASSERT_EQ(down.exitCode, 0) << down.err;
+  EXPECT_EQ(down.out, "Downloaded cookbook \"web\" version 1.2.0 to " + out.string() + "/web-1.2.0\n");
+  EXPECT_EQ(tree(out / "web-1.2.0"), files);
+
+  auto del = h.zarn({"cookbook", "delete", "web", "1.2.0"});
+  EXPECT_EQ(del.out, "Deleted cookbook \"web\" version 1.2.0\n");
+  EXPECT_EQ(h.zarn({"cookbook", "list"}).out, "");
+}
+
+TEST(CookbookE2E, DownloadRefusesUnsafePathsAndBadChecksums) {
+  Home h;
+  ASSERT_TRUE(h.server);
+  const std::string helloMD5 = "5d41402abc4b2a76b9719d911017c592";  // "hello"
+  fs::path out = h.dir / "out";
+  fs::create_directories(out);
+
+  h.seed("escape", "1.0.0",
+         Value::array({{{"name", "recipes/a.rb"}, {"path", "recipes/a.rb"}, {"checksum", helloMD5}},
+                       {{"name", "root_files/x"}, {"path", "../x"}, {"checksum", helloMD5}}}),
+         {{helloMD5, "hello"}});
+  auto r = h.zarn({"cookbook", "download", "escape", "1.0.0", "-d", out.string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Error: zarn: unsafe file path in cookbook manifest: \"../x\"\n");
+  EXPECT_EQ(h.fileStoreRequests(), 0);
+  EXPECT_FALSE(fs::exists(out / "escape-1.0.0"));
+  EXPECT_FALSE(fs::exists(out / "x"));
+
+  // the store holds other bytes than the manifest promises
+  h.seed("corrupt", "1.0.0",
+         Value::array({{{"name", "recipes/a.rb"}, {"path", "recipes/a.rb"}, {"checksum", helloMD5}}}),
+         {{helloMD5, "jello"}});
+  r = h.zarn({"cookbook", "download", "corrupt", "-d", out.string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("zarn: download recipes/a.rb: zarn: checksum mismatch: got md5 "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out / "corrupt-1.0.0" / "recipes" / "a.rb"));
+  EXPECT_TRUE(fs::is_empty(out / "corrupt-1.0.0" / "recipes"));  // no temporary file left behind
+}
+
+}  // namespace
+}  // namespace zarn::e2e
