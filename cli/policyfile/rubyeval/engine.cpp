@@ -1,0 +1,380 @@
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cli/policyfile/rubyeval/embedded.h"
+#include "cli/policyfile/rubyeval/os.h"
+#include "cli/policyfile/rubyeval/release.h"
+#include "cli/policyfile/rubyeval/rubyeval.h"
+#include "platform/errors/text.h"
+#include "platform/fsutil/fsutil.h"
+#include "platform/wasm/runtime.h"
+#include "platform/wasm/tools/ruby_reactor.h"
+#include "platform/wasm/wasi/wasi.h"
+
+#ifndef ZARN_RUBY_WASM_DEFAULT_URL
+#define ZARN_RUBY_WASM_DEFAULT_URL ""
+#endif
+#ifndef ZARN_RUBY_WASM_DEFAULT_DIR
+#define ZARN_RUBY_WASM_DEFAULT_DIR ""
+#endif
+
+namespace zarn::cli::policyfile::rubyeval {
+
+namespace fs = std::filesystem;
+namespace errors = platform::errors;
+namespace wasm = platform::wasm;
+
+namespace {
+
+constexpr uint32_t kMemoryLimitPages = 8192;  // 512 MiB
+constexpr int64_t kResultCap = int64_t{64} << 20;
+constexpr const char* kEngineDir = ".zarn_engine";
+constexpr const char* kPolicyfileRoot = "/zarn/policyfile";
+
+std::string_view embedded(std::string_view path) {
+  for (size_t i = 0; i < kEmbeddedFileCount; i++) {
+    if (path == kEmbeddedFiles[i].path) {
+      return {reinterpret_cast<const char*>(kEmbeddedFiles[i].data), kEmbeddedFiles[i].size};
+    }
+  }
+  return {};
+}
+
+struct RemoveGuard {
+  std::string path;
+  ~RemoveGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+Error fsError(const std::string& op, const fs::path& path, const std::error_code& ec) {
+  return platform::fsutil::ErrnoError(op, path.string(), ec.value());
+}
+
+Status writeFile(const fs::path& path, std::string_view data) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Fail(platform::fsutil::ErrnoError("open", path.string(), errno ? errno : EIO));
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return Fail(platform::fsutil::ErrnoError("write", path.string(), errno ? errno : EIO));
+  std::error_code ec;
+  fs::permissions(path, fs::perms(0644), ec);
+  if (ec) return Fail(fsError("chmod", path, ec));
+  return Ok();
+}
+
+Status makeDir(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return Fail(fsError("mkdir", path, ec));
+  fs::permissions(path, fs::perms(0755), ec);
+  if (ec) return Fail(fsError("chmod", path, ec));
+  return Ok();
+}
+
+// copyTree copies regular files and directories; symbolic links and other kinds are left out,
+// so nothing outside the tree becomes visible to the guest.
+Status copyTree(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip) {
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return Fail(fsError("open", from, ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::string name = entry.path().filename().string();
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    std::error_code sec;
+    fs::file_status st = entry.symlink_status(sec);
+    if (sec) return Fail(fsError("lstat", entry.path(), sec));
+    if (fs::is_directory(st)) {
+      ZARN_CHECK(makeDir(to / name));
+      ZARN_CHECK(copyTree(entry.path(), to / name, {}));
+    } else if (fs::is_regular_file(st)) {
+      auto data = platform::fsutil::ReadFile(entry.path().string());
+      if (!data) return Fail(data.error());
+      ZARN_CHECK(writeFile(to / name, *data));
+    }
+  }
+  if (ec) return Fail(fsError("readdir", from, ec));
+  return Ok();
+}
+
+// A Ruby single-quoted literal: only \ and ' need escaping.
+std::string rubyQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string trim(std::string s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && ws(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && ws(s[i])) i++;
+  return s.substr(i);
+}
+
+// readResult reads the shim's output file under the size cap.
+Result<std::string> readResult(const fs::path& path, const std::string& stderrText) {
+  auto noResult = [&](Error err) {
+    std::string trimmed = trim(stderrText);
+    std::string note = trimmed.empty() ? "" : " (ruby stderr: " + trimmed + ")";
+    return errors::Errorf("policyfile: engine produced no result{}: {}", note, err);
+  };
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(noResult(platform::fsutil::ErrnoError("open", path.string(), errno ? errno : EIO)));
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec && size > static_cast<uintmax_t>(kResultCap)) {
+    return Failf("policyfile: engine result is {} bytes, over the {}-byte cap", size, kResultCap);
+  }
+  std::string out;
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (static_cast<int64_t>(out.size()) > kResultCap) {
+      return Failf("policyfile: engine result exceeds the {}-byte cap", kResultCap);
+    }
+  }
+  if (in.bad()) return Fail(noResult(platform::fsutil::ErrnoError("read", path.string(), errno ? errno : EIO)));
+  return out;
+}
+
+// Work directory names come from the caller's file; they must name one entry of it.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name != kEngineDir &&
+         name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string_view PolicyfileShim() { return embedded("shims/policyfile_shim.rb"); }
+std::string_view MetadataShim() { return embedded("shims/metadata_shim.rb"); }
+
+EngineOptions EngineOptions::BuiltIn() {
+  EngineOptions o;
+  o.DefaultURL = ZARN_RUBY_WASM_DEFAULT_URL;
+  o.DefaultSeed = ZARN_RUBY_WASM_DEFAULT_DIR;
+  return o;
+}
+
+Engine::Engine() : Engine(EngineOptions::BuiltIn()) {}
+Engine::Engine(EngineOptions options) : options_(std::move(options)) {}
+Engine::~Engine() = default;
+
+Status Engine::Prepare(const api::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!prepared_) {
+    prepared_ = true;
+    auto release = ObtainRelease(ctx, options_);
+    if (!release) {
+      prepareErr_ = release.error();
+    } else {
+      auto mod = wasm::Compile(std::move(release->Module));
+      if (!mod) {
+        prepareErr_ = errors::Errorf("policyfile: compile ruby.wasm: {}", mod.error());
+      } else {
+        module_ = *mod;
+      }
+    }
+  }
+  if (prepareErr_) return Fail(prepareErr_);
+  return Ok();
+}
+
+Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view shim, std::string_view userText,
+                                     std::string fileName, const std::string& siblingDir,
+                                     const std::map<std::string, std::string>& env,
+                                     std::chrono::nanoseconds timeLimit) {
+  if (timeLimit < std::chrono::nanoseconds(1)) timeLimit = kDefaultTimeLimit;
+  if (fileName.empty()) fileName = shim == MetadataShim() ? "metadata.rb" : "Policyfile.rb";
+  if (!plainName(fileName)) return Failf("policyfile: invalid file name {}", errors::Quote(fileName));
+
+  // The time limit is for the user's code; a first download and compilation answer only to
+  // the caller's own context.
+  ZARN_CHECK(Prepare(ctx));
+  std::shared_ptr<const wasm::CompiledModule> mod;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mod = module_;
+  }
+  auto [evalCtx, cancelEval] = api::WithTimeout(ctx, timeLimit);
+  struct Cancel {
+    std::function<void()> fn;
+    ~Cancel() { fn(); }
+  } cancelOnReturn{cancelEval};
+
+  auto work = os::MakeTempDir(os::TempRoot(), "zarn-policyfile-");
+  if (!work) return Fail(work.error());
+  RemoveGuard removeWork{*work};
+  fs::path workDir(*work);
+  fs::path engineDir = workDir / kEngineDir;
+  ZARN_CHECK(makeDir(engineDir));
+  if (!siblingDir.empty()) ZARN_CHECK(copyTree(siblingDir, workDir, {fileName, kEngineDir}));
+  ZARN_CHECK(writeFile(workDir / fileName, userText));
+  ZARN_CHECK(writeFile(engineDir / "shim.rb", shim));
+  for (size_t i = 0; i < kEmbeddedFileCount; i++) {
+    std::string_view path = kEmbeddedFiles[i].path;
+    if (path.rfind("rubylib/", 0) != 0) continue;
+    fs::path target = engineDir / fs::path(std::string(path));
+    ZARN_CHECK(makeDir(target.parent_path()));
+    ZARN_CHECK(writeFile(target, {reinterpret_cast<const char*>(kEmbeddedFiles[i].data), kEmbeddedFiles[i].size}));
+  }
+
+  wasm::wasi::Config config;
+  for (const auto& [k, v] : env) config.env.emplace_back(k, v);
+  config.mounts.push_back({"/work", workDir.string(), false});
+  config.stdout_mode = wasm::wasi::Output::Discard;
+  config.stderr_mode = wasm::wasi::Output::Capture;
+  // The packed standard library lives inside the module at /usr/local/lib/ruby; RubyGems is
+  // left out because loading it costs several times the rest of the boot.
+  std::vector<std::string> args = {"ruby",
+                                   "--disable-gems",
+                                   "-EUTF-8",
+                                   "-I",
+                                   "/usr/local/lib/ruby/3.4.0",
+                                   "-I",
+                                   "/usr/local/lib/ruby/3.4.0/wasm32-wasi",
+                                   "-e_=0"};
+  std::string bootstrap = "begin\n  $0 = '/work/.zarn_engine/shim.rb'\n  ARGV.replace([" +
+                          rubyQuote("/work/" + fileName) +
+                          ", '/work/.zarn_engine/out.json', '/work/.zarn_engine/rubylib', " +
+                          rubyQuote(kPolicyfileRoot) +
+                          "])\n  load $0\n  '0'\n"
+                          "rescue SystemExit => e\n  e.status.to_s\n"
+                          "rescue Exception => e\n  $stderr.write(e.full_message(highlight: false))\n  '1'\nend\n";
+
+  wasm::RuntimeConfig rc;
+  rc.memory_limit_pages = kMemoryLimitPages;
+  wasm::Store store(rc);
+  if (auto d = evalCtx.Deadline()) store.SetDeadline(*d);
+  // Cancellation of the caller's context reaches the guest through the stop flag.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> finished{false};
+  store.SetStopFlag(&stop);
+  auto [watchCtx, stopWatching] = api::WithCancel(evalCtx);
+  std::thread watcher([&stop, &finished, watchCtx = watchCtx] {
+    while (watchCtx.Wait(std::chrono::hours(1))) {
+    }
+    if (!finished) stop = true;
+  });
+
+  std::string stderrText;
+  Error runErr;
+  std::unique_ptr<wasm::tools::RubyReactor> ruby;
+  auto booted = wasm::tools::RubyReactor::Boot(store, mod, std::move(config), args);
+  if (!booted) {
+    runErr = booted.error();
+  } else {
+    ruby = std::move(*booted);
+    auto status = ruby->EvalToString(bootstrap);
+    if (!status) {
+      runErr = status.error();
+    } else if (*status != "0") {
+      int64_t code = 1;
+      std::from_chars(status->data(), status->data() + status->size(), code);
+      runErr = errors::Make<wasm::wasi::ExitError>(static_cast<uint32_t>(code));
+    }
+    stderrText = ruby->wasi().captured_stderr();
+  }
+  finished = true;
+  stopWatching();
+  watcher.join();
+
+  if (runErr) {
+    auto code = wasm::wasi::ExitCode(runErr);
+    if (!(code && *code == 0)) {
+      auto deadline = evalCtx.Deadline();
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        return Failf("policyfile: evaluation timed out after {} (the file may loop forever): {}",
+                     errors::FormatDuration(timeLimit), runErr);
+      }
+      return Failf("policyfile: ruby.wasm evaluation failed: {}\n{}", runErr, stderrText);
+    }
+  }
+  return readResult(engineDir / "out.json", stderrText);
+}
+
+namespace {
+
+std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string dirName(const std::string& path) {
+  std::string dir = fs::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+Status Engine::EvaluateFileWithRaw(const api::Context& ctx, const std::string& path, EvaluatedPolicy* policy,
+                                   std::string* raw) {
+  auto text = platform::fsutil::ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto out = Evaluate(ctx, PolicyfileShim(), *text, baseName(path), dirName(path),
+                      PolicyfileEnvironment(HostEnvironment()));
+  if (!out) return Fail(out.error());
+  auto decoded = json::Decode<EvaluatedPolicy>(*out);
+  if (!decoded) return Failf("policyfile: decode engine output: {}", decoded.error());
+  *policy = std::move(*decoded);
+  *raw = std::move(*out);
+  if (!policy->Errors.empty()) {
+    std::string joined;
+    for (const auto& e : policy->Errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += e;
+    }
+    return Failf("policyfile: {}", joined);
+  }
+  return Ok();
+}
+
+namespace {
+
+struct MetadataOutput {
+  std::string name;
+  std::string version;
+  json::Value dependencies;
+  std::vector<std::string> errors;
+  ZARN_JSON_FIELDS(json::F("name", &MetadataOutput::name), json::F("version", &MetadataOutput::version),
+                   json::F("dependencies", &MetadataOutput::dependencies),
+                   json::F("errors", &MetadataOutput::errors))
+};
+
+}  // namespace
+
+Status Engine::EvaluateMetadataFile(const api::Context& ctx, const std::string& path, MetadataResult* result) {
+  auto text = platform::fsutil::ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto out = Evaluate(ctx, MetadataShim(), *text, baseName(path), dirName(path), {});
+  if (!out) return Fail(out.error());
+  auto decoded = json::Decode<MetadataOutput>(*out);
+  if (!decoded) return Failf("policyfile: decode metadata engine output: {}", decoded.error());
+  MetadataResult r;
+  r.Name = decoded->name;
+  r.Version = decoded->version;
+  r.Errors = decoded->errors;
+  if (decoded->dependencies.is_array()) {
+    for (const auto& d : decoded->dependencies) {
+      if (!d.is_array() || d.size() != 2 || !d[0].is_string() || !d[1].is_string()) continue;
+      r.Dependencies.push_back({d[0].get<std::string>(), d[1].get<std::string>()});
+    }
+  }
+  *result = std::move(r);
+  if (!result->Errors.empty()) return Failf("policyfile: metadata.rb: {}", result->Errors.front());
+  return Ok();
+}
+
+}  // namespace zarn::cli::policyfile::rubyeval

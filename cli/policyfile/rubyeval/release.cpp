@@ -1,0 +1,259 @@
+#include "cli/policyfile/rubyeval/release.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "cli/internal/tarball/tarball.h"
+#include "cli/policyfile/rubyeval/os.h"
+#include "platform/fsutil/fsutil.h"
+#include "platform/io/io.h"
+
+namespace zarn::cli::policyfile::rubyeval {
+
+namespace fs = std::filesystem;
+namespace errors = platform::errors;
+
+const Error errRuntimeUnavailable = errors::New("policyfile: ruby.wasm runtime is unavailable");
+const Error errRuntimeUnusable = errors::New("configured ruby.wasm runtime is unusable");
+
+namespace {
+
+// An error that keeps its own text and also is the given sentinels, so a message keeps its
+// exact words while callers can still branch on its kind.
+class KindedError final : public errors::ErrorBase {
+ public:
+  KindedError(std::string text, std::vector<Error> kinds, Error wrapped)
+      : text_(std::move(text)), kinds_(std::move(kinds)), wrapped_(std::move(wrapped)) {}
+  std::string Message() const override { return text_; }
+  Error Unwrap() const override { return wrapped_; }
+  bool Is(const Error& target) const override {
+    for (const auto& k : kinds_) {
+      if (k == target) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string text_;
+  std::vector<Error> kinds_;
+  Error wrapped_;
+};
+
+// unavailable marks a failure to obtain the release, keeping its text.
+Error unavailable(Error err) {
+  if (errors::Is(err, errRuntimeUnavailable)) return err;
+  std::string text = err.message();
+  return errors::Make<KindedError>(std::move(text), std::vector<Error>{errRuntimeUnavailable}, std::move(err));
+}
+
+Error seedError(const std::string& dir, const std::string& reason) {
+  return errors::Make<KindedError>(
+      fmt::format("{}: {}: the ruby.wasm runtime at {} {}; it needs the extracted {} release, which contains {} and {}",
+                  errRuntimeUnavailable.message(), errRuntimeUnusable.message(), dir, reason, kReleaseVersion,
+                  kModuleRelPath, kManifestRelPath),
+      std::vector<Error>{errRuntimeUnavailable, errRuntimeUnusable}, Error());
+}
+
+Error fsError(const std::string& op, const std::string& path, const std::error_code& ec) {
+  return platform::fsutil::ErrnoError(op, path, ec.value());
+}
+
+Result<std::vector<uint8_t>> readBytes(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return Fail(platform::fsutil::ErrnoError("open", path, errno ? errno : EIO));
+  auto size = in.tellg();
+  in.seekg(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    return Fail(platform::fsutil::ErrnoError("read", path, errno ? errno : EIO));
+  }
+  return bytes;
+}
+
+enum class State { Verified, Incomplete, Mismatch, Unreadable };
+
+struct Checked {
+  State state = State::Incomplete;
+  std::vector<uint8_t> module;
+  std::string digest;
+  Error err;
+};
+
+// check looks for a complete release in dir and verifies its interpreter module.
+Checked check(const std::string& dir) {
+  Checked c;
+  std::error_code ec;
+  fs::path module = fs::path(dir) / kModuleRelPath;
+  fs::path manifest = fs::path(dir) / kManifestRelPath;
+  auto ms = fs::status(module, ec);
+  auto ps = fs::status(manifest, ec);
+  if (!fs::exists(ms) || fs::is_directory(ms) || !fs::exists(ps) || fs::is_directory(ps)) return c;
+  auto bytes = readBytes(module.string());
+  if (!bytes) {
+    c.state = State::Unreadable;
+    c.err = bytes.error();
+    return c;
+  }
+  c.digest = SHA256Hex(bytes->data(), bytes->size());
+  if (c.digest != kModuleSHA256) {
+    c.state = State::Mismatch;
+    return c;
+  }
+  c.state = State::Verified;
+  c.module = std::move(*bytes);
+  return c;
+}
+
+bool verified(const std::string& dir) { return check(dir).state == State::Verified; }
+
+// RemoveGuard removes a directory tree when it goes out of scope.
+struct RemoveGuard {
+  std::string path;
+  ~RemoveGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+Error finalizeError(Error err) { return unavailable(errors::Errorf("policyfile: finalize ruby.wasm cache: {}", err)); }
+
+// install downloads the release archive, verifies it, extracts it into a staging directory
+// beside the cache, and renames its entries into the cache. Another process may be doing the
+// same: losing a rename is fine once the cache holds a verified release.
+Status install(const api::Context& ctx, const EngineOptions& options, const std::string& cacheDir) {
+  std::string url;
+  if (const char* u = std::getenv("ZARN_RUBY_WASM_URL"); u && *u) {
+    url = u;
+  } else {
+    url = options.DefaultURL;
+  }
+  if (url.empty()) {
+    return Fail(errors::Errorf(
+        "{}: this zarn has no built-in download address for ruby.wasm {}; set ZARN_RUBY_WASM_URL to the address of "
+        "the release archive, or ZARN_RUBY_WASM_DIR to a directory holding the extracted release",
+        errRuntimeUnavailable, kReleaseVersion));
+  }
+  FetchFunc fetch = options.Fetch ? options.Fetch : FetchFunc(HTTPDownload);
+  auto body = fetch(ctx, url);
+  if (!body) {
+    if (errors::Is(body.error(), errRuntimeUnavailable)) return Fail(body.error());
+    return Fail(errors::Errorf("{}: {}", errRuntimeUnavailable, body.error().message()));
+  }
+  std::string sum = SHA256Hex(body->data(), body->size());
+  if (sum != kArchiveSHA256) {
+    return Fail(unavailable(
+        errors::New(fmt::format("policyfile: ruby.wasm checksum mismatch: got {}, want {}", sum, kArchiveSHA256))));
+  }
+
+  std::string parent = fs::path(cacheDir).parent_path().string();
+  if (auto st = platform::fsutil::MkdirAll(parent, 0755); !st) return Fail(unavailable(st.error()));
+  auto staging = os::MakeTempDir(parent, "ruby-wasm-staging-");
+  if (!staging) return Fail(unavailable(staging.error()));
+  RemoveGuard removeStaging{*staging};
+
+  platform::io::StringReader archive(std::move(*body));
+  if (auto st = tarball::Extract(archive, *staging, false); !st) {
+    return Fail(unavailable(errors::Errorf("policyfile: extract ruby.wasm release: {}", st.error())));
+  }
+  if (verified(cacheDir)) return Ok();
+
+  if (auto st = platform::fsutil::MkdirAll(cacheDir, 0755); !st) return Fail(finalizeError(st.error()));
+  auto entries = platform::fsutil::ReadDir(*staging);
+  if (!entries) return Fail(finalizeError(entries.error()));
+  for (const auto& entry : *entries) {
+    fs::path from = fs::path(*staging) / entry.name;
+    fs::path to = fs::path(cacheDir) / entry.name;
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) continue;
+    if (verified(cacheDir)) return Ok();
+    std::error_code gone;
+    if (!fs::exists(fs::symlink_status(to, gone))) return Fail(finalizeError(fsError("rename", from.string(), ec)));
+    // Move the old entry aside and try once more.
+    auto stale = os::MakeTempDir(parent, "ruby-wasm-stale-");
+    if (!stale) return Fail(finalizeError(stale.error()));
+    RemoveGuard removeStale{*stale};
+    std::error_code aside;
+    fs::rename(to, fs::path(*stale) / entry.name, aside);
+    fs::rename(from, to, ec);
+    if (ec) {
+      if (verified(cacheDir)) return Ok();
+      return Fail(finalizeError(fsError("rename", from.string(), ec)));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string SHA256Hex(const void* data, size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data, size, digest, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; i++) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+Result<std::string> RuntimeCacheDir(const EngineOptions& options) {
+  if (options.CacheDir) return *options.CacheDir;
+  auto base = platform::fsutil::CacheDir();
+  if (!base) return Fail(base.error());
+  return (fs::path(*base) / "zarn-cli" / "ruby-wasm" / kReleaseVersion).string();
+}
+
+Result<Release> ObtainRelease(const api::Context& ctx, const EngineOptions& options) {
+  struct Seed {
+    std::string dir;
+    bool required;
+  };
+  std::vector<Seed> seeds;
+  if (const char* d = std::getenv("ZARN_RUBY_WASM_DIR"); d && *d) seeds.push_back({d, true});
+  if (!options.DefaultSeed.empty()) seeds.push_back({options.DefaultSeed, false});
+  for (const auto& seed : seeds) {
+    Checked c = check(seed.dir);
+    if (c.state == State::Verified) return Release{seed.dir, std::move(c.module)};
+    if (!seed.required) continue;
+    switch (c.state) {
+      case State::Mismatch:
+        return Fail(seedError(seed.dir, "does not match the pinned release"));
+      case State::Unreadable:
+        return Fail(seedError(seed.dir, fmt::format("could not be read ({})", c.err.message())));
+      default:
+        return Fail(seedError(seed.dir, "is not a complete release"));
+    }
+  }
+
+  auto cacheDir = RuntimeCacheDir(options);
+  if (!cacheDir) return Fail(errors::Errorf("{}: {}", errRuntimeUnavailable, cacheDir.error().message()));
+  if (Checked c = check(*cacheDir); c.state == State::Verified) return Release{*cacheDir, std::move(c.module)};
+
+  if (auto st = install(ctx, options, *cacheDir); !st) return Fail(st.error());
+  Checked c = check(*cacheDir);
+  switch (c.state) {
+    case State::Verified:
+      return Release{*cacheDir, std::move(c.module)};
+    case State::Mismatch:
+      return Fail(errors::Errorf("{}: {}", errRuntimeUnavailable,
+                                 fmt::format("policyfile: cached ruby.wasm checksum mismatch: got {}, want {}",
+                                             c.digest, kModuleSHA256)));
+    case State::Unreadable:
+      return Fail(unavailable(errors::Errorf("policyfile: read ruby.wasm: {}", c.err)));
+    default:
+      return Fail(unavailable(errors::New(
+          fmt::format("policyfile: extracted ruby.wasm release missing expected files under {}", *cacheDir))));
+  }
+}
+
+}  // namespace zarn::cli::policyfile::rubyeval

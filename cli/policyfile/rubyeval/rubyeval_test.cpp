@@ -1,0 +1,291 @@
+// Policyfiles and metadata.rb files evaluated by the real ruby.wasm release. Each evaluation
+// boots Ruby, so related checks share one file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/policyfile/rubyeval/rubyeval.h"
+#include "platform/jsontree/jsontree.h"
+#include "platform/wasm/tools/ruby_reactor.h"
+
+namespace zarn::cli::policyfile::rubyeval {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// Sets a variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class RubyEvalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release_.emplace("ZARN_RUBY_WASM_DIR", platform::wasm::tools::RubyWasmDir());
+    std::string pattern = (fs::temp_directory_path() / "rubyeval-test-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    EngineOptions o;
+    o.CacheDir = (fs::path(dir_) / "cache").string();  // never filled: the test release is a seed
+    engine_ = std::make_unique<Engine>(o);
+    Status st = engine_->Prepare(api::Context::Background());
+    ASSERT_TRUE(st) << st.error().message() << " (run scripts/setup.sh)";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Result<std::string> EvalPolicyfile(const std::string& text, std::chrono::nanoseconds limit = {}) {
+    return engine_->Evaluate(api::Context::Background(), PolicyfileShim(), text, "Policyfile.rb", "", {}, limit);
+  }
+
+  // Evaluates a Policyfile whose output must decode; returns it with the reported error.
+  std::pair<EvaluatedPolicy, Status> Policy(const std::string& text) {
+    WriteFile(fs::path(dir_) / "p" / "Policyfile.rb", text);
+    EvaluatedPolicy policy;
+    std::string raw;
+    Status st = engine_->EvaluateFileWithRaw(api::Context::Background(), (fs::path(dir_) / "p" / "Policyfile.rb").string(),
+                                             &policy, &raw);
+    return {policy, st};
+  }
+
+  std::optional<ScopedEnv> release_;
+  std::string dir_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(RubyEvalTest, RealRubyPolicyfileGivesTheDeclaredPolicy) {
+  fs::path dir = fs::path(dir_) / "repo" / "policies";
+  WriteFile(dir / "helpers.rb",
+            "POLICY_SUFFIX = 'web'\n"
+            "def recipe_for(tier) = \"recipe[#{tier}::default]\"\n");
+  WriteFile(dir / "data" / "ports.txt", "8000\n");
+  WriteFile(dir / "Policyfile.rb", R"rb(
+require 'set'
+require_relative 'helpers'
+
+name "demo-#{POLICY_SUFFIX}"
+default_source :vendry
+default_source :hulo_repo, '../repo'
+
+tiers = Set.new(%w[app db app])
+run_list(*tiers.map { |t| recipe_for(t) }, ['role[base]'])
+named_run_list :deploy, 'app::deploy'
+
+def pin(v) = "~> #{v}"
+cookbook 'app', pin('1.2'), path: '../cookbooks/app'
+cookbook 'db', '= 2.0.1'
+cookbook 'base'
+include_policy 'shared', path: './shared.lock.json'
+
+base_port = File.read(File.join(__dir__, 'data', 'ports.txt')).to_i
+3.times { |i| default['ports']["p#{i}"] = base_port + i }
+default['zeta'] = 1.50
+default[:alpha][:nested] = { level: 2, list: [1, 2.0, { k: 'v' }] }
+default['untouched']['branch']
+override['home_set'] = !ENV['HOME'].nil?
+override['secret'] = ENV['MY_SECRET_VALUE']
+override['hidden'] = ENV.keys.grep(/ZARN|TOKEN/)
+)rb");
+  ScopedEnv home("HOME", "/home/policy-author");
+  ScopedEnv secret("MY_SECRET_VALUE", "hunter2");
+  ScopedEnv token("BUILD_TOKEN", "t");
+
+  EvaluatedPolicy policy;
+  std::string raw;
+  Status st = engine_->EvaluateFileWithRaw(api::Context::Background(), (dir / "Policyfile.rb").string(), &policy, &raw);
+  ASSERT_TRUE(st) << st.error().message();
+
+  // Attribute order and number text survive in the raw bytes.
+  EXPECT_EQ(raw,
+            R"({"name":"demo-web","run_list":["recipe[app::default]","recipe[db::default]","role[base]"],)"
+            R"("named_run_lists":{"deploy":["app::deploy"]},)"
+            R"("default_source":[{"type":"community","uri":")" ZARN_VENDRY_SITE_URL R"("},)"
+            R"({"type":"hulo_repo","path":"/zarn/repo"}],)"
+            R"("cookbooks":{"app":{"version_constraint":"~> 1.2","source_options":{"path":"../cookbooks/app"}},)"
+            R"("db":{"version_constraint":"= 2.0.1","source_options":{}},)"
+            R"("base":{"version_constraint":">= 0.0.0","source_options":{}}},)"
+            R"("included_policies":[{"name":"shared","source_options":{"path":"./shared.lock.json"}}],)"
+            R"("default_attributes":{"ports":{"p0":8000,"p1":8001,"p2":8002},"zeta":1.5,)"
+            R"("alpha":{"nested":{"level":2,"list":[1,2.0,{"k":"v"}]}},"untouched":{"branch":{}}},)"
+            R"("override_attributes":{"home_set":true,"secret":null,"hidden":[]},"errors":[]})");
+
+  ASSERT_TRUE(policy.Name);
+  EXPECT_EQ(*policy.Name, "demo-web");
+  EXPECT_THAT(policy.RunList, ElementsAre("recipe[app::default]", "recipe[db::default]", "role[base]"));
+  EXPECT_EQ(policy.Cookbooks["app"].SourceOptions, json::Value::parse(R"({"path":"../cookbooks/app"})"));
+  ASSERT_EQ(policy.DefaultSources.size(), 2u);
+  EXPECT_EQ(policy.DefaultSources[1].Path, "/zarn/repo");
+  ASSERT_EQ(policy.IncludedPolicies.size(), 1u);
+  EXPECT_EQ(policy.IncludedPolicies[0].Name, "shared");
+  auto tree = platform::jsontree::Parse(raw);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->Find("default_attributes")->members[0].key, "ports");
+}
+
+TEST_F(RubyEvalTest, DeclarationMistakesAreAllReported) {
+  auto [policy, st] = Policy(R"rb(
+run_list 'recipe[good::default@1.0]', 'foo:bar', 'recipe[bad name]', 'ok::bad!', 'role[web@2]', 'recipe[]'
+named_run_list :ci, 'x::y::z', 'a:b::c'
+cookbook 'twice'
+cookbook 'twice'
+cookbook 'same', '~> 1.0'
+cookbook 'same', '~> 1.0'
+include_policy 'p', path: 'a'
+include_policy 'p', path: 'a'
+default_source :hulo_server
+default_source :delivery_vendry
+default_source :artifactory
+default_source :hulo_repo
+default_source :nope
+default_source :hulo_server, 'https://zarn.example' do
+  ignored
+end
+)rb");
+  std::vector<std::string> want = {
+      "Run List Item 'foo:bar' has invalid cookbook name 'foo:bar'.\n"
+      "Cookbook names can only contain alphanumerics, hyphens, and underscores.\n"
+      "Did you mean 'foo::bar'?",
+      "Run List Item 'recipe[bad name]' has invalid cookbook name 'bad name'.\n"
+      "Cookbook names can only contain alphanumerics, hyphens, and underscores.",
+      "Run List Item 'ok::bad!' has invalid recipe name 'bad!'.\n"
+      "Recipe names can only contain alphanumerics, hyphens, and underscores.",
+      "Run List Item 'recipe[]' has invalid cookbook name ''.\n"
+      "Cookbook names can only contain alphanumerics, hyphens, and underscores.",
+      "Named Run List 'ci' Item 'x::y::z' has invalid recipe name 'y::z'.\n"
+      "Recipe names can only contain alphanumerics, hyphens, and underscores.",
+      "Named Run List 'ci' Item 'a:b::c' has invalid cookbook name 'a:b'.\n"
+      "Cookbook names can only contain alphanumerics, hyphens, and underscores.\n"
+      "Did you mean 'a::b::c'?",
+      "Cookbook 'twice' assigned to conflicting sources",
+      "Cookbook 'same' assigned to conflicting sources",
+      "Included policy 'p' assigned conflicting locations or was already specified",
+      "You must specify the server's URI when using a default_source :hulo_server",
+      "You must specify the server's URI when using a default_source :delivery_vendry",
+      "You must specify the server's URI when using a default_source :artifactory",
+      "You must specify the path to the hulo-repo when using a default_source :hulo_repo",
+      "Invalid default_source type ':nope'",
+  };
+  EXPECT_EQ(policy.Errors, want);
+  ASSERT_FALSE(st);
+  std::string joined;
+  for (const auto& e : want) joined += (joined.empty() ? "" : "; ") + e;
+  EXPECT_EQ(st.error().message(), "policyfile: " + joined);
+
+  // The declarations themselves are still reported, the first of each conflict kept.
+  EXPECT_EQ(policy.RunList.size(), 6u);
+  EXPECT_THAT(policy.NamedRunLists["ci"], ElementsAre("x::y::z", "a:b::c"));
+  EXPECT_EQ(policy.Cookbooks["same"].VersionConstraint, "~> 1.0");
+  ASSERT_EQ(policy.DefaultSources.size(), 1u);
+  EXPECT_EQ(policy.DefaultSources[0].URI, "https://zarn.example");
+}
+
+TEST_F(RubyEvalTest, BrokenPolicyfilesStillReportWhatTheyDeclared) {
+  struct Case {
+    std::string text;
+    std::string errorStart;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"name 'partial'\nrun_list 'a'\nraise 'boom'\n",
+       "Evaluation of policyfile '/work/Policyfile.rb' raised an exception\n  Exception: RuntimeError \"boom\"\n",
+       "partial"},
+      {"name 'x'\nrun_list 'a'\nrequire 'no/such/library'\n",
+       "Evaluation of policyfile '/work/Policyfile.rb' raised an exception\n  Exception: LoadError \"cannot load such file",
+       "x"},
+      {"run_list 'a'\ncookbook 'x', [\n", "Invalid Ruby syntax in Policyfile '/work/Policyfile.rb':\n\n", std::nullopt},
+      {"name 'lonely'\n", "Invalid run_list. run_list cannot be empty", "lonely"},
+  };
+  for (const auto& c : cases) {
+    auto [policy, st] = Policy(c.text);
+    ASSERT_EQ(policy.Errors.size(), 1u) << c.text << (st ? "" : st.error().message());
+    EXPECT_THAT(policy.Errors[0], StartsWith(c.errorStart));
+    EXPECT_EQ(policy.Name, c.name);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "policyfile: " + policy.Errors[0]);
+  }
+}
+
+TEST_F(RubyEvalTest, ExplicitExitsAreFailures) {
+  struct Case {
+    std::string text;
+    std::string messageStart;
+    std::string contains;
+  } cases[] = {
+      {"run_list 'a'\nexit 0\n", "policyfile: engine produced no result: open ", "out.json: no such file or directory"},
+      {"run_list 'a'\nexit 1\n", "policyfile: ruby.wasm evaluation failed: wasi: exit status 1\n", ""},
+      {"$stderr.puts 'giving up'\nexit! 3\n", "policyfile: ruby.wasm evaluation failed: wasi: exit status 3\n",
+       "giving up"},
+  };
+  for (const auto& c : cases) {
+    auto out = EvalPolicyfile(c.text);
+    ASSERT_FALSE(out) << c.text << *out;
+    EXPECT_THAT(out.error().message(), StartsWith(c.messageStart));
+    EXPECT_THAT(out.error().message(), HasSubstr(c.contains));
+  }
+}
+
+TEST_F(RubyEvalTest, EndlessPolicyfileIsStoppedAtTheTimeLimit) {
+  auto out = EvalPolicyfile("run_list 'a'\nloop {}\n", std::chrono::seconds(3));
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().message(),
+              StartsWith("policyfile: evaluation timed out after 3s (the file may loop forever): "));
+}
+
+TEST_F(RubyEvalTest, MetadataReportsNameVersionAndOrderedDependencies) {
+  fs::path cookbook = fs::path(dir_) / "cookbooks" / "demo";
+  WriteFile(cookbook / "metadata.rb", R"rb(
+name 'demo'
+version ENV.to_h.empty? ? '1.2.0' : "leaked #{ENV.keys.join(',')}"
+maintainer 'Someone'
+supports 'debian', '>= 12'
+depends 'b', '~> 1.0'
+depends 'a'
+%w[c d].each { |cb| depends cb, '= 3' }
+depends 'b', '>= 2'
+depends 'bad', '>= 1', '< 2'
+)rb");
+  ScopedEnv home("HOME", "/home/metadata");
+  MetadataResult md;
+  Status st = engine_->EvaluateMetadataFile(api::Context::Background(), (cookbook / "metadata.rb").string(), &md);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "policyfile: metadata.rb: invalid dependency 'bad': '>= 1, < 2' did not contain a valid operator or a "
+            "valid version string.");
+  EXPECT_EQ(md.Name, "demo");
+  EXPECT_EQ(md.Version, "1.2.0");
+  std::vector<std::pair<std::string, std::string>> deps;
+  for (const auto& d : md.Dependencies) deps.emplace_back(d.Name, d.Constraint);
+  EXPECT_THAT(deps, ElementsAre(std::pair<std::string, std::string>{"b", ">= 2.0.0"},
+                                std::pair<std::string, std::string>{"a", ">= 0.0.0"},
+                                std::pair<std::string, std::string>{"c", "= 3.0.0"},
+                                std::pair<std::string, std::string>{"d", "= 3.0.0"}));
+}
+
+}  // namespace
+}  // namespace zarn::cli::policyfile::rubyeval

@@ -1,0 +1,61 @@
+# Evaluates a cookbook's metadata.rb and writes its name, version and dependencies as one
+# JSON document. Arguments: the metadata file, the output file, the library directory
+# (semverse); a fourth argument is accepted and unused.
+metadata_path, output_path, lib_dir, = ARGV
+
+$LOAD_PATH.unshift(lib_dir)
+require 'semverse'
+require 'json'
+
+module ZarnMetadata
+  class DSL
+    def initialize
+      @name = nil
+      @version = nil
+      @dependencies = {}
+      @zarn_errors = []
+    end
+
+    def name(arg = nil)
+      @name = arg.to_s unless arg.nil?
+      @name
+    end
+
+    def version(arg = nil)
+      @version = arg.to_s unless arg.nil?
+      @version
+    end
+
+    # The first declaration of a cookbook fixes its place; a later one replaces its constraint.
+    def depends(cookbook, *version_args)
+      constraint = version_args.empty? ? '>= 0.0.0' : version_args.join(', ')
+      @dependencies[cookbook.to_s] = Semverse::Constraint.new(constraint).to_s
+    rescue StandardError => e
+      @zarn_errors << "invalid dependency '#{cookbook}': #{e.message}"
+    end
+
+    # Everything else metadata.rb may say is accepted and ignored.
+    def method_missing(_name, *_args, &_block)
+      nil
+    end
+
+    def zarn_evaluate(path)
+      instance_eval(File.read(path), path, 1)
+    rescue SyntaxError, StandardError => e
+      @zarn_errors << "#{e.class}: #{e.message}"
+    end
+
+    def zarn_result
+      {
+        'name' => @name,
+        'version' => @version,
+        'dependencies' => @dependencies.to_a,
+        'errors' => @zarn_errors,
+      }
+    end
+  end
+end
+
+dsl = ZarnMetadata::DSL.new
+dsl.zarn_evaluate(metadata_path)
+File.write(output_path, JSON.generate(dsl.zarn_result))
