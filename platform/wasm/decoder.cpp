@@ -32,11 +32,15 @@ const char* ExternKindName(ExternKind k) {
 }
 
 std::string FuncTypeText(const FuncType& t) {
-  std::string s = "[";
-  for (size_t i = 0; i < t.params.size(); i++) s += (i ? " " : "") + std::string(ValTypeName(t.params[i]));
-  s += "] -> [";
-  for (size_t i = 0; i < t.results.size(); i++) s += (i ? " " : "") + std::string(ValTypeName(t.results[i]));
-  return s + "]";
+  auto list = [](const std::vector<ValType>& types) {
+    std::string s;
+    for (ValType v : types) {
+      if (!s.empty()) s.push_back(' ');
+      s.append(ValTypeName(v));
+    }
+    return s;
+  };
+  return fmt::format("[{}] -> [{}]", list(t.params), list(t.results));
 }
 
 bool Reader::ValidUtf8(std::string_view s) {
@@ -77,7 +81,6 @@ bool Reader::ValidUtf8(std::string_view s) {
 namespace {
 
 constexpr uint32_t kMaxLocals = 50000;
-constexpr uint32_t kMaxPages = 65536;
 
 ValType ReadValType(Reader& r) {
   size_t at = r.pos();
@@ -193,7 +196,6 @@ class Decoder {
     if (version != 1) Fail(4, "unknown binary version");
 
     int last = 0;
-    bool has_func_section = false;
     uint32_t func_count = 0;
     while (!r.done()) {
       size_t at = r.pos();
@@ -213,7 +215,6 @@ class Decoder {
           case 1: Types(s); break;
           case 2: Imports(s); break;
           case 3:
-            has_func_section = true;
             func_count = Functions(s);
             break;
           case 4: Tables(s); break;
@@ -236,7 +237,6 @@ class Decoder {
       }
       r.seek(start + size);
     }
-    (void)has_func_section;
     if (func_count != code_count_) Fail(b.size(), "function and code section have inconsistent lengths");
     if (m_.has_data_count && m_.data_count != m_.datas.size())
       Fail(b.size(), "data count and data section have inconsistent lengths");
@@ -475,7 +475,6 @@ Result<std::unique_ptr<Module>> Decode(std::vector<uint8_t> bytes) {
   } catch (const detail::DecodeError& e) {
     return Failf("wasm: malformed module at byte {:#x}: {}", e.offset, e.message);
   }
-  (void)kMaxPages;
   return m;
 }
 

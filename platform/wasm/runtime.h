@@ -171,8 +171,8 @@ class Store {
   TableInst* NewTable(TableType type, uint64_t init = 0);
   GlobalInst* NewGlobal(GlobalType type, Value init);
 
-  // Instantiate links, initialises and runs the start function. With run_start false the
-  // start function is not run (the embedder calls it).
+  // Instantiate links the imports, initialises tables, memories and globals, and runs the
+  // module's start function.
   Result<Instance*> Instantiate(std::shared_ptr<const CompiledModule> mod, const Imports& imports);
 
   // Call runs a function with typed arguments.

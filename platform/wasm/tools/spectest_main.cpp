@@ -93,7 +93,7 @@ class ScriptRunner {
  public:
   ScriptRunner(fs::path dir, bool verbose) : dir_(std::move(dir)), verbose_(verbose) { DefineSpectest(); }
 
-  Counts Run(const json& script, const std::string& name) {
+  Counts Run(const json& script) {
     for (const json& cmd : script.at("commands")) {
       line_ = cmd.value("line", 0);
       try {
@@ -102,7 +102,6 @@ class ScriptRunner {
         Failed(fmt::format("exception: {}", e.what()));
       }
     }
-    (void)name;
     return counts_;
   }
 
@@ -290,7 +289,7 @@ int main(int argc, char** argv) {
       continue;
     }
     ScriptRunner runner(out, verbose);
-    Counts c = runner.Run(script, name);
+    Counts c = runner.Run(script);
     std::cout << fmt::format("{}: {} passed, {} failed\n", name, c.passed, c.failed);
     passed += c.passed;
     failed += c.failed;

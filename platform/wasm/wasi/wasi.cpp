@@ -799,11 +799,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     flags |= (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
     std::string relpath = JoinRel(rel);
     int fd = ::openat(st.Root(dir), relpath.c_str(), flags, 0644);
-    if (fd < 0) {
-      int e = errno;
-      // A directory opened for reading without O_DIRECTORY still works as a directory.
-      return FromHostErrno(e == ELOOP ? ELOOP : e);
-    }
+    if (fd < 0) return FromHostErrno(errno);
     struct stat sb;
     if (::fstat(fd, &sb) != 0) {
       int e = errno;
