@@ -11,6 +11,7 @@ void InstallObjectRoutes(ZarnServer& s) {
   InstallRoleRoutes(s);
   InstallNodeRoutes(s);
   InstallSearchRoutes(s);
+  InstallACLRoutes(s);
 }
 
 }  // namespace zarn::testing

@@ -20,5 +20,7 @@ void InstallIdentityRoutes(ZarnServer& s);
 // Nodes, and search over every index.
 void InstallNodeRoutes(ZarnServer& s);
 void InstallSearchRoutes(ZarnServer& s);
+// Access-control lists of objects, of the organisation and of users.
+void InstallACLRoutes(ZarnServer& s);
 
 }  // namespace zarn::testing

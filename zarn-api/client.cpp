@@ -124,7 +124,7 @@ Result<std::shared_ptr<Client>> NewClient(std::string_view serverURL, std::strin
 
 std::string Client::orgPath(std::string_view p) const {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  return "/organizations/" + PathEscape(org) + "/" + std::string(p);
+  return "/organizations/" + PathSegment(org) + "/" + std::string(p);
 }
 
 // ---- time ----

@@ -19,6 +19,7 @@
 #include "zarn-api/errors.h"
 #include "zarn-api/http.h"
 #include "zarn-api/key.h"
+#include "zarn-api/response.h"
 #include "zarn-api/services.h"
 #include "zarn-api/url.h"
 
@@ -53,38 +54,6 @@ Option WithTransferTimeout(std::chrono::nanoseconds d);
 // WithClock and WithSleep replace the time source and the back-off wait (tests).
 Option WithClock(SystemClock clock);
 Option WithSleep(Sleeper sleep);
-
-struct ServerAPIVersion {
-  int Min = 0;
-  int Max = 0;
-  int Request = 0;
-  int Response = 0;
-};
-
-// Response is a reply that came back: its head and body (already read) and its status.
-struct Response {
-  std::shared_ptr<const HTTPResponse> HTTP;
-  int StatusCode = 0;
-
-  // ServerAPIVersion reads the X-Ops-Server-API-Version reply header; nothing when it is
-  // absent or unusable.
-  std::optional<api::ServerAPIVersion> ServerAPIVersion() const;
-};
-
-// Outcome is what a call gives back: a value, the reply when one came (also on error), and
-// the error.
-template <typename T>
-struct Outcome {
-  T value{};
-  std::optional<Response> response;
-  Error err;
-
-  bool ok() const { return err.nil(); }
-  Result<T> result() && {
-    if (err) return Fail(err);
-    return std::move(value);
-  }
-};
 
 // A file-store transfer: build makes a fresh request for every attempt; handle consumes a
 // successful reply (its body reads fail as transport errors).
@@ -126,22 +95,22 @@ class Client {
   // ServerAPIVersion asks the server which API versions it supports.
   Outcome<api::ServerAPIVersion> ServerAPIVersion(const Context& ctx) const;
 
-  NodeService Nodes{this};
-  RoleService Roles{this};
-  EnvironmentService Environments{this};
-  ClientService Clients{this};
+  NodesService Nodes{this};
+  RolesService Roles{this};
+  EnvironmentsService Environments{this};
+  ClientsService Clients{this};
   DataBagService DataBags{this};
   SearchService Search{this};
   CookbookService Cookbooks{this};
   CookbookArtifactService CookbookArtifacts{this};
-  KeyService Keys{this};
-  GroupService Groups{this};
+  KeysService Keys{this};
+  GroupsService Groups{this};
   PolicyService Policies{this};
   PolicyGroupService PolicyGroups{this};
-  OrgService Orgs{this};
-  UserService Users{this};
-  ACLService ACLs{this};
-  AssociationService Associations{this};
+  OrgsService Orgs{this};
+  UsersService Users{this};
+  ACLsService ACLs{this};
+  AssociationsService Associations{this};
 
  private:
   Client() = default;

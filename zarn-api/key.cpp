@@ -1,5 +1,7 @@
 #include "zarn-api/key.h"
 
+#include "platform/fsutil/fsutil.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -64,6 +66,22 @@ Result<PrivateKey> ParseKey(std::string_view pem) {
     return Failf("zarn: key is {}, want *rsa.PrivateKey", t);
   }
   return PrivateKey(k);
+}
+
+Result<PrivateKey> LoadKeyFile(const std::string& path) {
+  auto data = platform::fsutil::ReadFile(path);
+  if (!data) return Failf("zarn: read key file: {}", data.error());
+  return ParseKey(*data);
+}
+
+Result<KeyPair> GenerateKeyPair() {
+  auto key = PrivateKey::Generate(2048);
+  if (!key) return Failf("zarn: generate key: {}", key.error());
+  KeyPair out{key->PrivateKeyPEM(), key->PublicKeyPEM()};
+  if (out.PublicKeyPEM.empty()) {
+    return Failf("zarn: marshal public key: {}", New(signing::OpenSSLError()));
+  }
+  return out;
 }
 
 }  // namespace zarn::api

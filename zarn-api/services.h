@@ -1,50 +1,25 @@
 // The service handles of a Client, one per object family. Each holds the client it belongs
-// to; a family's operations are declared in its struct as the family is added.
+// to. A family declares its records and its service in its own header, included here.
 #pragma once
 
+#include "zarn-api/acls.h"
+#include "zarn-api/clients.h"
 #include "zarn-api/cookbooks.h"
+#include "zarn-api/environments.h"
+#include "zarn-api/groups.h"
+#include "zarn-api/keys.h"
+#include "zarn-api/nodes.h"
+#include "zarn-api/orgs.h"
+#include "zarn-api/roles.h"
+#include "zarn-api/search.h"
+#include "zarn-api/users.h"
 
 namespace zarn::api {
 
 class Client;
 
-struct NodeService {
-  explicit NodeService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct RoleService {
-  explicit RoleService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct EnvironmentService {
-  explicit EnvironmentService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct ClientService {
-  explicit ClientService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
 struct DataBagService {
   explicit DataBagService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct SearchService {
-  explicit SearchService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct KeyService {
-  explicit KeyService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct GroupService {
-  explicit GroupService(const Client* client) : c(client) {}
   const Client* c;
 };
 
@@ -55,26 +30,6 @@ struct PolicyService {
 
 struct PolicyGroupService {
   explicit PolicyGroupService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct OrgService {
-  explicit OrgService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct UserService {
-  explicit UserService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct ACLService {
-  explicit ACLService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct AssociationService {
-  explicit AssociationService(const Client* client) : c(client) {}
   const Client* c;
 };
 

@@ -25,6 +25,15 @@ Result<URL> ParseURL(std::string_view s);
 // PathEscape escapes s for use as one path segment ("/" and "?" are escaped).
 std::string PathEscape(std::string_view s);
 
+// PathSegment escapes a name placed into a request path as one segment. The dot segments
+// "." and ".." are escaped too, so that no name can climb to another endpoint once the
+// path is normalised on its way out.
+std::string PathSegment(std::string_view name);
+
+// QueryEscape escapes s for a form-encoded query: a blank becomes "+", everything but
+// letters, digits and "-_.~" is percent-escaped.
+std::string QueryEscape(std::string_view s);
+
 // PathUnescape undoes percent-escapes; "+" stays a plus.
 Result<std::string> PathUnescape(std::string_view s);
 
