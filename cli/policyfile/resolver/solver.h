@@ -30,11 +30,6 @@ struct Demand {
   resolver::Constraint Constraint;
 };
 
-struct ConstraintRecord {
-  resolver::Constraint Constraint;
-  std::string By;  // "Policyfile" or "<name>-<version>"
-};
-
 // NoSolutionError says which cookbook could not be given a version, and under which
 // constraints.
 class NoSolutionError final : public platform::errors::ErrorBase {

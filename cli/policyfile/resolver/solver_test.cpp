@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "platform/errors/text.h"
+
 namespace zarn::cli::policyfile::resolver {
 namespace {
 
@@ -109,8 +111,82 @@ TEST(Solve, InvalidDependencyConstraintEndsOnlyItsOwnLevel) {
   EXPECT_EQ(As<NoSolutionError>(r.error()), nullptr);
 }
 
-// Random universes: remembering failures must never change an answer, error text included.
-TEST(Solve, RememberingFailuresKeepsEveryResult) {
+// The search exactly as described, copying the whole state at every step: the solver,
+// which restores state in place and remembers failures, must agree with it everywhere.
+struct Record {
+  Constraint constraint;
+  std::string by;
+};
+struct RefState {
+  std::map<std::string, std::vector<Record>> records;
+  std::map<std::string, Version> assigned;
+};
+
+zarn::Result<Solution> referenceSearch(const Universe& u, const RefState& s) {
+  const std::string* next = nullptr;
+  for (const auto& [name, recs] : s.records) {
+    if (!s.assigned.count(name)) {
+      next = &name;
+      break;
+    }
+  }
+  if (!next) return s.assigned;
+  const std::string& name = *next;
+  auto texts = [](const RefState& st, const std::string& n) {
+    std::vector<std::string> out;
+    for (const auto& r : st.records.at(n)) out.push_back(r.constraint.Raw);
+    return out;
+  };
+  auto it = u.find(name);
+  if (it == u.end()) {
+    return zarn::Fail(platform::errors::Make<NoSolutionError>(
+        name, texts(s, name), "cookbook " + platform::errors::Quote(name) + " is required but is not provided by any source"));
+  }
+  std::vector<Candidate> cands = it->second;
+  std::stable_sort(cands.begin(), cands.end(), [](auto& a, auto& b) { return Compare(a.Version, b.Version) > 0; });
+  Error last;
+  bool tried = false;
+  for (const auto& c : cands) {
+    bool ok = true;
+    for (const auto& r : s.records.at(name)) ok = ok && Satisfies(r.constraint, c.Version);
+    if (!ok) continue;
+    tried = true;
+    RefState next = s;
+    next.assigned[name] = c.Version;
+    bool rejected = false;
+    for (const auto& d : c.Dependencies) {
+      auto k = ParseConstraint(d.Constraint);
+      if (!k) {
+        return zarn::Fail(platform::errors::Errorf("zarn: cookbook {} depends on {} with invalid constraint {}: {}",
+                                                   platform::errors::Quote(name), platform::errors::Quote(d.Name),
+                                                   platform::errors::Quote(d.Constraint), k.error()));
+      }
+      next.records[d.Name].push_back(Record{*k, name + "-" + c.Version.Raw});
+      auto have = next.assigned.find(d.Name);
+      if (have != next.assigned.end() && !Satisfies(*k, have->second)) {
+        last = platform::errors::Make<NoSolutionError>(name, texts(next, name));
+        rejected = true;
+        break;
+      }
+    }
+    if (rejected) continue;
+    auto r = referenceSearch(u, next);
+    if (r) return r;
+    last = r.error();
+  }
+  if (!tried) return zarn::Fail(platform::errors::Make<NoSolutionError>(name, texts(s, name)));
+  return zarn::Fail(last);
+}
+
+zarn::Result<Solution> referenceSolve(const Universe& u, const std::vector<Demand>& demands) {
+  RefState start;
+  for (const auto& d : demands) start.records[d.Name].push_back(Record{d.Constraint, "Policyfile"});
+  return referenceSearch(u, start);
+}
+
+// Random universes: neither restoring state in place nor remembering failures may change an
+// answer, error text and listed constraints included.
+TEST(Solve, AgreesWithTheCopyingSearchOnRandomUniverses) {
   std::mt19937 rng(12);
   const char* ops[] = {">=", "<", "~>", "=", "!=", ">"};
   size_t hits = 0;
@@ -136,15 +212,18 @@ TEST(Solve, RememberingFailuresKeepsEveryResult) {
     std::vector<Demand> demands{demand("a", ">= 0.0.0")};
     if (rng() % 2) demands.push_back(Demand{"b", *ParseConstraint(fmt::format("< {}.0", 1 + rng() % 2))});
     SolveStats with;
+    auto want = referenceSolve(u, demands);
     auto a = Solve(u, demands, SolveOptions{true}, &with);
     auto b = Solve(u, demands, SolveOptions{false});
-    ASSERT_EQ(show(a), show(b)) << "round " << round;
-    if (!a) {
-      auto* x = As<NoSolutionError>(a.error());
-      auto* y = As<NoSolutionError>(b.error());
-      ASSERT_EQ(x == nullptr, y == nullptr);
-      if (x) {
-        EXPECT_EQ(x->Constraints, y->Constraints);
+    for (const auto* got : {&a, &b}) {
+      ASSERT_EQ(show(*got), show(want)) << "round " << round;
+      if (!want) {
+        auto* x = As<NoSolutionError>(got->error());
+        auto* y = As<NoSolutionError>(want.error());
+        ASSERT_EQ(x == nullptr, y == nullptr) << "round " << round;
+        if (x) {
+          EXPECT_EQ(x->Constraints, y->Constraints) << "round " << round;
+        }
       }
     }
     hits += with.MemoHits;
