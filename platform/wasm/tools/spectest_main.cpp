@@ -266,6 +266,11 @@ int main(int argc, char** argv) {
       if (e.path().extension() == ".wast") names.push_back(e.path().stem().string());
   }
   std::sort(names.begin(), names.end());
+  // Without the converter every script would look skipped; that is a broken setup, not a pass.
+  if (std::system("wast2json --version >/dev/null 2>&1") != 0) {
+    std::cerr << "zarn-wasm-spectest: wast2json (Debian's wabt) is required\n";
+    return 2;
+  }
 
   int passed = 0, failed = 0, skipped = 0, failed_scripts = 0;
   for (const std::string& name : names) {
@@ -298,5 +303,5 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("scripts: {} run, {} with failures, {} skipped\n", names.size() - skipped, failed_scripts,
                            skipped);
   std::cout << fmt::format("{} passed, {} failed, {} skipped\n", passed, failed, skipped);
-  return failed ? 1 : 0;
+  return failed || passed == 0 ? 1 : 0;
 }
