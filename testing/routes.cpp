@@ -7,9 +7,10 @@ namespace zarn::testing {
 void InstallObjectRoutes(ZarnServer& s) {
   // each object family adds its installer call here
   InstallCookbookRoutes(s);
+  InstallDataBagRoutes(s);
   InstallIdentityRoutes(s);
-  InstallRoleRoutes(s);
   InstallNodeRoutes(s);
+  InstallRoleRoutes(s);
   InstallSearchRoutes(s);
   InstallACLRoutes(s);
 }

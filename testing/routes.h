@@ -14,11 +14,11 @@ void InstallObjectRoutes(ZarnServer& s);
 
 void InstallCookbookRoutes(ZarnServer& s);
 
+void InstallDataBagRoutes(ZarnServer& s);
+void InstallNodeRoutes(ZarnServer& s);
 // Roles and environments; clients, users, keys, groups and organisations.
 void InstallRoleRoutes(ZarnServer& s);
 void InstallIdentityRoutes(ZarnServer& s);
-// Nodes, and search over every index.
-void InstallNodeRoutes(ZarnServer& s);
 void InstallSearchRoutes(ZarnServer& s);
 // Access-control lists of objects, of the organisation and of users.
 void InstallACLRoutes(ZarnServer& s);

@@ -2,6 +2,8 @@
 // to. A family declares its records and its service in its own header, included here.
 #pragma once
 
+#include "zarn-api/databags.h"
+
 #include "zarn-api/acls.h"
 #include "zarn-api/clients.h"
 #include "zarn-api/cookbooks.h"
@@ -18,10 +20,7 @@ namespace zarn::api {
 
 class Client;
 
-struct DataBagService {
-  explicit DataBagService(const Client* client) : c(client) {}
-  const Client* c;
-};
+using DataBagService = DataBagsService;
 
 struct PolicyService {
   explicit PolicyService(const Client* client) : c(client) {}

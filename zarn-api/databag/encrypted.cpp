@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/errors/text.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::api {
 
@@ -26,6 +27,7 @@ const Error ErrNotEncrypted = platform::errors::New("zarn: data bag item is not 
 const Error ErrAuthenticationFailed =
     platform::errors::New("zarn: data bag item failed authentication (wrong secret or tampered data)");
 const Error ErrAlreadyEncrypted = platform::errors::New("zarn: data bag item is already encrypted");
+const Error ErrEmptySecret = platform::errors::New("zarn: data bag secret is empty");
 
 namespace {
 
@@ -295,18 +297,14 @@ Result<std::string> ParseDataBagSecret(const std::string& bytes) {
   size_t a = 0, b = bytes.size();
   while (a < b && trim(bytes[a])) a++;
   while (b > a && trim(bytes[b - 1])) b--;
-  if (a == b) return Failf("zarn: data bag secret is empty");
+  if (a == b) return Fail(ErrEmptySecret);
   return bytes.substr(a, b - a);
 }
 
 Result<std::string> LoadDataBagSecret(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    return Failf("zarn: reading data bag secret: {}", platform::errors::Errorf("open {}: {}", path, std::strerror(errno)));
-  }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto s = ParseDataBagSecret(ss.str());
+  auto text = platform::fsutil::ReadFile(path);
+  if (!text) return Failf("zarn: reading data bag secret: {}", text.error());
+  auto s = ParseDataBagSecret(*text);
   if (!s) return Failf("{} (in {})", s.error(), path);
   return s;
 }

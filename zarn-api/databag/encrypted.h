@@ -15,6 +15,8 @@ using DataBagItem = platform::json::Value;
 extern const platform::errors::Error ErrNotEncrypted;
 extern const platform::errors::Error ErrAuthenticationFailed;
 extern const platform::errors::Error ErrAlreadyEncrypted;
+// The secret held nothing but white space.
+extern const platform::errors::Error ErrEmptySecret;
 
 // Encrypt returns a new item whose members other than "id" are version-3 wrappers.
 Result<DataBagItem> Encrypt(const DataBagItem& item, const std::string& secret);

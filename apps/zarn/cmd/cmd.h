@@ -58,13 +58,14 @@ Error explainError(const Error& err);
 // Command families.
 std::unique_ptr<Command> newVersionCmd();
 std::unique_ptr<Command> newCookbookCmd();
+std::unique_ptr<Command> newNodeCmd();
 std::unique_ptr<Command> newClientCmd();
 std::unique_ptr<Command> newUserCmd();
 std::unique_ptr<Command> newGroupCmd();
 std::unique_ptr<Command> newOrgCmd();
 std::unique_ptr<Command> newRoleCmd();
 std::unique_ptr<Command> newEnvironmentCmd();
-std::unique_ptr<Command> newNodeCmd();
 std::unique_ptr<Command> newSearchCmd();
+std::unique_ptr<Command> newDatabagCmd();
 
 }  // namespace zarn::cmd

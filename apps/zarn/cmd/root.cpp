@@ -115,8 +115,9 @@ std::unique_ptr<Command> newRootCmd() {
   pf.String("profile", 0, "", "credentials profile to use (default: $ZARN_PROFILE, then $HULO_PROFILE, then \"default\")");
   pf.String("format", 0, "human", "output format: human or json");
 
+  // Top-level commands in this order: version, config, node, client, user, group, org, role,
+  // environment, cookbook, databag, policy, policy-group, vendry, search, explore.
   root->AddCommand(newVersionCmd());
-  root->AddCommand(newCookbookCmd());
   root->AddCommand(newNodeCmd());
   root->AddCommand(newClientCmd());
   root->AddCommand(newUserCmd());
@@ -124,6 +125,8 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newOrgCmd());
   root->AddCommand(newRoleCmd());
   root->AddCommand(newEnvironmentCmd());
+  root->AddCommand(newDatabagCmd());
+  root->AddCommand(newCookbookCmd());
   root->AddCommand(newSearchCmd());
 
   root->InitDefaultCommands();

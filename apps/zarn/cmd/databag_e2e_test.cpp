@@ -1,0 +1,187 @@
+// Data bags through the built program against the local server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/json/json.h"
+#include "platform/process/process.h"
+#include "testing/zarn_server.h"
+#include "zarn-api/internal/signing/key.h"
+
+namespace fs = std::filesystem;
+using zarn::platform::process::Options;
+using zarn::platform::process::Output;
+
+namespace {
+
+const char* kSecret = "our shared secret";
+
+struct World {
+  fs::path dir;
+  std::unique_ptr<zarn::testing::ZarnServer> server;
+
+  World() {
+    char tmpl[] = "/tmp/zarn-e2e-databag-XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto key = zarn::api::signing::PrivateKey::Generate(2048);
+    auto s = zarn::testing::ZarnServer::Start();
+    EXPECT_TRUE(s && key);
+    server = std::move(*s);
+    server->AddOrg("acme");
+    server->AddClient("acme", "alice", key->PublicKeyPEM());
+    fs::create_directories(dir / ".zarn");
+    std::ofstream(dir / ".zarn" / "alice.pem") << key->PrivateKeyPEM();
+    std::ofstream(dir / "secret") << kSecret << "\r\n";
+    std::ofstream(dir / "wrong") << "not it\n";
+    std::ofstream(dir / ".zarn" / "credentials")
+        << "[default]\nclient_name = \"alice\"\nclient_key = \"~/.zarn/alice.pem\"\nzarn_server_url = \""
+        << server->ServerURL("acme") << "\"\n"
+        << "[withsecret]\nclient_name = \"alice\"\nclient_key = \"~/.zarn/alice.pem\"\nzarn_server_url = \""
+        << server->ServerURL("acme") << "\"\nsecret_file = \"~/secret\"\n";
+  }
+  ~World() {
+    server->Stop();
+    fs::remove_all(dir);
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+
+  Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    Options o;
+    o.extraEnv = env;
+    o.extraEnv["HOME"] = dir.string();
+    o.unsetEnv = {"ZARN_PROFILE", "HULO_PROFILE", "ZARN_SECRET_FILE", "HULO_SECRET_FILE", "NO_COLOR"};
+    args.insert(args.begin(), ZARN_BIN);
+    auto r = zarn::platform::process::Run(args, o);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Output{};
+  }
+};
+
+struct Step {
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // exact, unless it starts with "~" (then: contains the rest)
+  std::string err;  // same rule
+  std::map<std::string, std::string> env = {};
+};
+
+void expectText(const std::string& got, const std::string& want, const std::string& what, const Step& s) {
+  std::string cmd;
+  for (auto& a : s.args) cmd += a + " ";
+  if (!want.empty() && want[0] == '~') {
+    EXPECT_NE(got.find(want.substr(1)), std::string::npos) << what << " of " << cmd << ":\n" << got;
+  } else {
+    EXPECT_EQ(got, want) << what << " of " << cmd;
+  }
+}
+
+void runSteps(World& w, const std::vector<Step>& steps) {
+  for (const auto& s : steps) {
+    auto r = w.run(s.args, s.env);
+    EXPECT_EQ(r.exitCode, s.status) << s.args[0] << " " << (s.args.size() > 1 ? s.args[1] : "") << "\n" << r.err;
+    expectText(r.out, s.out, "stdout", s);
+    expectText(r.err, s.err, "stderr", s);
+  }
+}
+
+TEST(DatabagE2E, BagsAndPlainItems) {
+  World w;
+  w.write("mysql.json", R"({"id": "mysql", "user": "app", "port": 3306})");
+  w.write("noid.json", R"({"user": "x"})");
+  w.write("pg.json", R"({"id": "pg"})");
+  w.write("mysql2.json", R"({"id": "mysql", "user": "app", "port": 3307})");
+  runSteps(w, {
+      {{"databag", "list"}, 0, "", ""},
+      {{"databag", "list", "--format", "json"}, 0, "[]\n", ""},
+      {{"databag", "create", "passwords", "--file", "item.json"}, 1, "",
+       "Error: --file sets the new item's JSON, so it needs an item name too: run `zarn databag create passwords "
+       "<item> --file item.json`.\n"},
+      {{"databag", "create", "passwords"}, 0, "Created data bag \"passwords\"\n", ""},
+      {{"databag", "create", "passwords"}, 1, "", "~Error: "},
+      {{"databag", "show", "passwords", "--format", "json"}, 0, "[]\n", ""},
+      {{"databag", "create", "passwords", "mysql", "--file", w.path("mysql.json")}, 0,
+       "Created item \"mysql\" in data bag \"passwords\"\n", ""},
+      {{"databag", "item", "create", "passwords", "mysql", "--file", w.path("noid.json")}, 1, "",
+       "Error: " + w.path("noid.json") + " doesn't say which item it is. Add \"id\": \"mysql\" to it.\n"},
+      {{"databag", "item", "create", "passwords", "mysql", "--file", w.path("pg.json")}, 1, "",
+       "Error: " + w.path("pg.json") +
+           " is the item \"pg\", but you asked for \"mysql\". Change the file's id to \"mysql\", or name \"pg\" on the "
+           "command line.\n"},
+      {{"databag", "item", "create", "passwords", "pg", "--file", w.path("pg.json")}, 0,
+       "Created item \"pg\" in data bag \"passwords\"\n", ""},
+      {{"databag", "item", "list", "passwords"}, 0, "mysql\npg\n", ""},
+      {{"databag", "list"}, 0, "passwords\n", ""},
+      {{"databag", "item", "show", "passwords", "mysql"}, 0,
+       "{\n  \"id\": \"mysql\",\n  \"user\": \"app\",\n  \"port\": 3306\n}\n", ""},
+      {{"databag", "item", "edit", "passwords", "mysql", "--file", w.path("mysql2.json")}, 0,
+       "Updated item \"mysql\" in bag \"passwords\"\n", ""},
+      {{"databag", "item", "edit", "passwords", "mysql"}, 1, "",
+       "Error: we couldn't open the editor because there's no terminal here. Pass --file with the updated JSON "
+       "instead\n"},
+      {{"databag", "item", "show", "passwords", "nope"}, 1, "", "~Error: "},
+      {{"databag", "item", "delete", "passwords", "pg"}, 0, "Deleted item \"pg\" from data bag \"passwords\"\n", ""},
+      {{"databag", "delete", "passwords"}, 0, "Deleted data bag \"passwords\"\n", ""},
+      {{"databag", "show", "passwords"}, 1, "", "~Error: "},
+  });
+  // the two-argument create accepts an existing bag and prints only the item line
+  runSteps(w, {
+      {{"databag", "create", "creds"}, 0, "Created data bag \"creds\"\n", ""},
+      {{"databag", "create", "creds", "pg", "--file", w.path("pg.json")}, 0,
+       "Created item \"pg\" in data bag \"creds\"\n", ""},
+  });
+}
+
+TEST(DatabagE2E, EncryptedItems) {
+  World w;
+  w.write("db.json", R"({"id": "db", "password": "hunter2", "port": 5432})");
+  w.write("db2.json", R"({"id": "db", "password": "hunter3"})");
+  std::string decrypted = "{\n  \"id\": \"db\",\n  \"password\": \"hunter2\",\n  \"port\": 5432\n}\n";
+  runSteps(w, {
+      {{"databag", "create", "creds"}, 0, "Created data bag \"creds\"\n", ""},
+      {{"databag", "secret", "create", "creds", "db", "--file", w.path("db.json")}, 1, "",
+       "Error: we need an encrypted data bag secret but couldn't find one. Pass --secret-file <path> (or --secret "
+       "<literal>), set $ZARN_SECRET_FILE, or add a secret_file key to your credentials profile.\n"},
+      {{"databag", "secret", "create", "creds", "db", "--secret", "x", "--secret-file", "y"}, 1, "",
+       "Error: can't use --secret and --secret-file together \u2014 pick one\n"},
+      {{"databag", "secret", "show", "creds", "db", "--secret-file", w.path("missing")}, 1, "",
+       "Error: we couldn't read the data bag secret at " + w.path("missing") + ": no such file or directory\n"},
+      {{"databag", "secret", "create", "creds", "db", "--file", w.path("db.json"), "--secret-file", w.path("secret")},
+       0, "Created encrypted item \"db\" in data bag \"creds\"\n", ""},
+      // stored wrappers, no secret needed
+      {{"databag", "item", "show", "creds", "db"}, 0, "~\"encrypted_data\"", ""},
+      {{"databag", "secret", "show", "creds", "db", "--secret-file", w.path("secret")}, 0, decrypted, ""},
+      {{"databag", "secret", "show", "creds", "db"}, 0, decrypted, "", {{"ZARN_SECRET_FILE", w.path("secret")}}},
+      {{"databag", "secret", "show", "creds", "db"}, 0, decrypted, "", {{"HULO_SECRET_FILE", w.path("secret")}}},
+      {{"databag", "secret", "show", "creds", "db", "--profile", "withsecret"}, 0, decrypted, ""},
+      {{"databag", "secret", "show", "creds", "db", "--secret", kSecret}, 0, decrypted, ""},
+      {{"databag", "secret", "show", "creds", "db", "--secret-file", w.path("wrong")}, 1, "",
+       "Error: couldn't decrypt item \"db\" in data bag \"creds\" \u2014 wrong secret? Check your --secret-file or the "
+       "secret_file key in your profile.\n"},
+      {{"databag", "secret", "edit", "creds", "db", "--file", w.path("db2.json"), "--secret-file", w.path("secret")},
+       0, "Updated encrypted item \"db\" in bag \"creds\"\n", ""},
+      {{"databag", "secret", "show", "creds", "db", "--secret-file", w.path("secret"), "--format", "json"}, 0,
+       "{\n  \"id\": \"db\",\n  \"password\": \"hunter3\"\n}\n", ""},
+  });
+  // already-encrypted values and plain items
+  auto stored = w.run({"databag", "item", "show", "creds", "db"});
+  w.write("sealed.json", stored.out);
+  w.write("plain.json", R"({"id": "plain", "v": 1})");
+  int posts = w.server->Count("POST", "/organizations/acme/data/creds");
+  runSteps(w, {
+      {{"databag", "secret", "create", "creds", "db", "--file", w.path("sealed.json"), "--secret", kSecret}, 1, "",
+       "Error: item \"db\" for data bag \"creds\" already holds encrypted values, and encrypting them again would "
+       "make it unreadable. Give us the plaintext values instead (`zarn databag secret show creds db` prints them), "
+       "or store the encrypted item as-is with `zarn databag item create` or `edit`.\n"},
+      {{"databag", "item", "create", "creds", "plain", "--file", w.path("plain.json")}, 0,
+       "Created item \"plain\" in data bag \"creds\"\n", ""},
+      {{"databag", "secret", "show", "creds", "plain", "--secret", kSecret}, 1, "",
+       "Error: item \"plain\" in data bag \"creds\" isn't encrypted \u2014 read it with `zarn databag item show creds "
+       "plain` instead.\n"},
+  });
+  EXPECT_EQ(w.server->Count("POST", "/organizations/acme/data/creds"), posts + 1);  // only the plain create
+}
+
+}  // namespace
