@@ -1,6 +1,6 @@
-// zarn-wasm-spectest: runs WebAssembly core test scripts (.wast) against the runtime.
+// zarn-wasm-conformance: runs WebAssembly core test scripts (.wast) against the runtime.
 //
-//   zarn-wasm-spectest [-v] SUITE_DIR WORK_DIR [NAME...]
+//   zarn-wasm-conformance [-v] SUITE_DIR WORK_DIR [NAME...]
 //
 // Each script is converted with wast2json into WORK_DIR and its commands are executed:
 // modules, registrations, invocations and every kind of assertion on binary modules. Scripts
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     else args.push_back(a);
   }
   if (args.size() < 2) {
-    std::cerr << "usage: zarn-wasm-spectest [-v] SUITE_DIR WORK_DIR [NAME...]\n";
+    std::cerr << "usage: zarn-wasm-conformance [-v] SUITE_DIR WORK_DIR [NAME...]\n";
     return 2;
   }
   fs::path suite = args[0], work = args[1];
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   std::sort(names.begin(), names.end());
   // Without the converter every script would look skipped; that is a broken setup, not a pass.
   if (std::system("wast2json --version >/dev/null 2>&1") != 0) {
-    std::cerr << "zarn-wasm-spectest: wast2json (Debian's wabt) is required\n";
+    std::cerr << "zarn-wasm-conformance: wast2json (Debian's wabt) is required\n";
     return 2;
   }
 
