@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "cli/cookbook/local.h"
 #include "cli/cookbook/metadata.h"
+#include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/errors/text.h"
 #include "platform/fsutil/fsutil.h"
 
@@ -192,6 +194,36 @@ zarn::Result<Result> Resolve(const PolicyInput& policy, std::string_view raw, co
   out.LockJSON = std::move(text);
   out.RevisionID = std::move(id);
   return out;
+}
+
+PolicyInput PolicyInputFrom(const rubyeval::EvaluatedPolicy& policy) {
+  PolicyInput in;
+  in.Name = policy.Name.value_or("");
+  in.RunList = policy.RunList;
+  in.NamedRunLists = policy.NamedRunLists;
+  for (const auto& [name, spec] : policy.Cookbooks) {
+    in.Cookbooks.emplace(name, CookbookDeclaration{spec.VersionConstraint, spec.SourceOptions});
+  }
+  for (const auto& inc : policy.IncludedPolicies) in.IncludedPolicies.push_back(inc.Name);
+  return in;
+}
+
+zarn::Result<Result> Resolve(const api::Context& ctx, rubyeval::Engine* engine, const rubyeval::EvaluatedPolicy& policy,
+                             std::string_view raw, const std::string& policyDir) {
+  std::unique_ptr<rubyeval::Engine> own;
+  MetadataEvaluator eval = [&](const std::string& path) -> zarn::Result<MetadataResult> {
+    if (!engine) {
+      own = std::make_unique<rubyeval::Engine>();
+      engine = own.get();
+    }
+    rubyeval::MetadataResult md;
+    auto st = engine->EvaluateMetadataFile(ctx, path, &md);
+    if (!st) return zarn::Fail(st.error());
+    MetadataResult out{md.Name, md.Version, {}};
+    for (const auto& d : md.Dependencies) out.Dependencies.push_back(Dependency{d.Name, d.Constraint});
+    return out;
+  };
+  return Resolve(PolicyInputFrom(policy), raw, policyDir, eval);
 }
 
 }  // namespace zarn::cli::policyfile::resolver

@@ -14,6 +14,12 @@
 #include "cli/policyfile/resolver/version.h"
 #include "platform/errors/errors.h"
 #include "platform/json/json.h"
+#include "zarn-api/context.h"
+
+namespace zarn::cli::policyfile::rubyeval {
+class Engine;
+struct EvaluatedPolicy;
+}  // namespace zarn::cli::policyfile::rubyeval
 
 namespace zarn::cli::policyfile::resolver {
 
@@ -80,5 +86,12 @@ zarn::Result<std::pair<std::string, std::string>> ComputeIdentifier(const std::s
 // which attributes are copied with their key order and number text.
 zarn::Result<Result> Resolve(const PolicyInput& policy, std::string_view raw, const std::string& policyDir,
                              const MetadataEvaluator& evalMetadata);
+
+// Resolve with the Ruby runtime evaluating metadata.rb files. Without an engine one is made,
+// and prepared only when a metadata.rb has to be evaluated.
+zarn::Result<Result> Resolve(const api::Context& ctx, rubyeval::Engine* engine, const rubyeval::EvaluatedPolicy& policy,
+                             std::string_view raw, const std::string& policyDir);
+
+PolicyInput PolicyInputFrom(const rubyeval::EvaluatedPolicy& policy);
 
 }  // namespace zarn::cli::policyfile::resolver

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/process/process.h"
 
 namespace zarn::cli::policyfile::resolver {
@@ -40,27 +41,12 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-// The evaluated Policyfile as the Ruby evaluation reports it in JSON.
+// The evaluated Policyfile, decoded from the JSON the Ruby evaluation reports.
 PolicyInput policyFrom(std::string_view raw) {
-  auto v = platform::json::Value::parse(raw);
-  PolicyInput p;
-  if (v.contains("name") && v["name"].is_string()) p.Name = v["name"];
-  if (v.contains("run_list")) p.RunList = v["run_list"].get<std::vector<std::string>>();
-  if (v.contains("named_run_lists")) {
-    for (auto it = v["named_run_lists"].begin(); it != v["named_run_lists"].end(); ++it) {
-      p.NamedRunLists[it.key()] = it.value().get<std::vector<std::string>>();
-    }
-  }
-  if (v.contains("cookbooks")) {
-    for (auto it = v["cookbooks"].begin(); it != v["cookbooks"].end(); ++it) {
-      p.Cookbooks[it.key()] = CookbookDeclaration{it.value().value("version_constraint", ">= 0.0.0"),
-                                                  it.value().value("source_options", platform::json::Value::object())};
-    }
-  }
-  if (v.contains("included_policies")) {
-    for (const auto& inc : v["included_policies"]) p.IncludedPolicies.push_back(inc["name"]);
-  }
-  return p;
+  rubyeval::EvaluatedPolicy p;
+  auto st = platform::json::FromJSON(platform::json::Value::parse(raw), p);
+  EXPECT_TRUE(st) << st.error().message();
+  return PolicyInputFrom(p);
 }
 
 // Stands in for the Ruby evaluation of metadata.rb: answers by cookbook directory name.
