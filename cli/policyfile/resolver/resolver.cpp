@@ -201,8 +201,8 @@ PolicyInput PolicyInputFrom(const rubyeval::EvaluatedPolicy& policy) {
   in.Name = policy.Name.value_or("");
   in.RunList = policy.RunList;
   in.NamedRunLists = policy.NamedRunLists;
-  for (const auto& [name, spec] : policy.Cookbooks) {
-    in.Cookbooks.emplace(name, CookbookDeclaration{spec.VersionConstraint, spec.SourceOptions});
+  for (const auto& [name, decl] : policy.Cookbooks) {
+    in.Cookbooks.emplace(name, CookbookDeclaration{decl.VersionConstraint, decl.SourceOptions});
   }
   for (const auto& inc : policy.IncludedPolicies) in.IncludedPolicies.push_back(inc.Name);
   return in;
