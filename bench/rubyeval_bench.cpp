@@ -1,0 +1,110 @@
+// One Policyfile evaluation through the Engine (the embedded shim, semverse, a fresh work
+// directory), cold (obtain and compile the release, then evaluate) and on a prepared Engine,
+// next to Node.js's built-in WASI evaluating the same shim on the same module in the same run.
+//   rubyeval_bench [RUNS]
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cli/policyfile/rubyeval/embedded.h"
+#include "cli/policyfile/rubyeval/rubyeval.h"
+#include "platform/process/process.h"
+#include "platform/wasm/tools/ruby_reactor.h"
+
+namespace rubyeval = zarn::cli::policyfile::rubyeval;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kPolicyfile = R"rb(
+require 'set'
+name 'bench'
+default_source :vendry
+tiers = Set.new(%w[app db cache])
+run_list(*tiers.map { |t| "recipe[#{t}::default]" })
+%w[app db cache].each_with_index { |cb, i| cookbook cb, "~> #{i + 1}.0", path: "../cookbooks/#{cb}" }
+20.times { |i| default['ports']["p#{i}"] = 8000 + i }
+override['mode'] = 'bench'
+)rb";
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void Die(const std::string& msg) {
+  fmt::print(stderr, "rubyeval_bench: {}\n", msg);
+  std::exit(1);
+}
+
+void Write(const fs::path& p, std::string_view data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  ::setenv("ZARN_RUBY_WASM_DIR", zarn::platform::wasm::tools::RubyWasmDir().c_str(), 1);
+  fs::path tmp = fs::temp_directory_path() / fmt::format("rubyeval-bench-{}", ::getpid());
+  fs::create_directories(tmp);
+  Write(tmp / "policy" / "Policyfile.rb", kPolicyfile);
+  std::string policyfile = (tmp / "policy" / "Policyfile.rb").string();
+
+  // Cold: a new Engine obtains (verifies) the release, compiles it and evaluates.
+  rubyeval::EngineOptions options = rubyeval::EngineOptions::BuiltIn();
+  options.CacheDir = (tmp / "cache").string();
+  auto t = Clock::now();
+  rubyeval::Engine engine(options);
+  rubyeval::EvaluatedPolicy policy;
+  std::string raw;
+  auto st = engine.EvaluateFileWithRaw(zarn::api::Context::Background(), policyfile, &policy, &raw);
+  double cold = Ms(Clock::now() - t);
+  if (!st) Die(st.error().message());
+
+  std::vector<double> ours;
+  for (int i = 0; i < runs; i++) {
+    t = Clock::now();
+    st = engine.EvaluateFileWithRaw(zarn::api::Context::Background(), policyfile, &policy, &raw);
+    ours.push_back(Ms(Clock::now() - t));
+    if (!st) Die(st.error().message());
+  }
+
+  // The same work directory for the peer: the Policyfile, the shim and semverse.
+  fs::path work = tmp / "work";
+  Write(work / "Policyfile.rb", kPolicyfile);
+  Write(work / ".zarn_engine" / "shim.rb", rubyeval::PolicyfileShim());
+  for (size_t i = 0; i < rubyeval::kEmbeddedFileCount; i++) {
+    std::string_view path = rubyeval::kEmbeddedFiles[i].path;
+    if (path.rfind("rubylib/", 0) != 0) continue;
+    Write(work / ".zarn_engine" / std::string(path),
+          {reinterpret_cast<const char*>(rubyeval::kEmbeddedFiles[i].data), rubyeval::kEmbeddedFiles[i].size});
+  }
+  auto node = zarn::platform::process::Run({"node", "--no-warnings", "--no-turbo-fast-api-calls", std::string(ZARN_SOURCE_DIR) + "/bench/rubyeval_node.mjs",
+                                            zarn::platform::wasm::tools::RubyWasmModulePath(), work.string(),
+                                            std::to_string(runs)});
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  if (!node || node->exitCode != 0) Die("node failed: " + (node ? node->err : node.error().message()));
+  auto peer = nlohmann::json::parse(node->out);
+  if (peer["result"] != raw) Die("results differ:\n" + raw + "\n" + peer["result"].get<std::string>());
+  double peerCold = peer["cold_ms"];
+  double peerRun = Median(peer["run_ms"].get<std::vector<double>>());
+  double ourRun = Median(ours);
+
+  fmt::print("Policyfile evaluation, cold (release, compile, eval): zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x\n",
+             cold, peerCold, cold / peerCold);
+  fmt::print("Policyfile evaluation, prepared Engine:               zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x"
+             "  (median of {} runs)\n",
+             ourRun, peerRun, ourRun / peerRun, runs);
+}
