@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/jsontree/jsontree.h"
+#include "platform/wasm/runtime.h"
 #include "platform/wasm/tools/ruby_reactor.h"
 
 namespace zarn::cli::policyfile::rubyeval {
@@ -255,6 +257,18 @@ TEST_F(RubyEvalTest, EndlessPolicyfileIsStoppedAtTheTimeLimit) {
   ASSERT_FALSE(out);
   EXPECT_THAT(out.error().message(),
               StartsWith("policyfile: evaluation timed out after 3s (the file may loop forever): "));
+
+  // The caller giving up stops the guest too (not the 60-second limit: that would say "timed out").
+  auto [ctx, cancel] = api::WithCancel(api::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    cancel();
+  });
+  auto stopped = engine_->Evaluate(ctx, PolicyfileShim(), "run_list 'a'\nloop {}\n", "Policyfile.rb", "", {});
+  canceller.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(platform::errors::Is(stopped.error(), platform::wasm::ErrInterrupted)) << stopped.error().message();
+  EXPECT_THAT(stopped.error().message(), StartsWith("policyfile: ruby.wasm evaluation failed: "));
 }
 
 TEST_F(RubyEvalTest, MetadataReportsNameVersionAndOrderedDependencies) {
