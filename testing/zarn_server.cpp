@@ -292,6 +292,25 @@ void ZarnServer::AddUser(const std::string& name, const std::string& publicKeyPE
   WithState([&](State& s) { s.users[name] = Identity{publicKeyPEM, false}; });
 }
 
+void ZarnServer::AddDataBag(const std::string& org, const std::string& bag) {
+  WithState([&](State& s) {
+    auto& items = s.orgs[org].objects["data"][bag];
+    if (!items.is_object()) items = Value::object();
+  });
+}
+
+Status ZarnServer::PutDataBagItem(const std::string& org, const std::string& bag, const Value& item) {
+  if (!item.is_object() || !item.contains("id") || !item["id"].is_string() || item["id"].get<std::string>().empty()) {
+    return Fail(platform::errors::New("zarn test server: a data bag item needs a string \"id\""));
+  }
+  WithState([&](State& s) {
+    auto& items = s.orgs[org].objects["data"][bag];
+    if (!items.is_object()) items = Value::object();
+    items[item["id"].get<std::string>()] = item;
+  });
+  return Ok();
+}
+
 void ZarnServer::Script(const std::string& method, const std::string& path, std::vector<Fault> faults) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto& q = impl_->scripts[{method, path}];

@@ -124,6 +124,12 @@ class ZarnServer {
                  bool validator = false);
   void AddUser(const std::string& name, const std::string& publicKeyPEM);
 
+  // Data bags live in org.objects["data"][bag], an object of items by id; search indexes
+  // every bag under its own name. PutDataBagItem stores an item (it needs a string "id")
+  // and makes the bag when it is new.
+  void AddDataBag(const std::string& org, const std::string& bag);
+  Status PutDataBagItem(const std::string& org, const std::string& bag, const Value& item);
+
   // Script queues faults for requests of method ("" for any) to path (as sent, escaped,
   // without query); each request takes the next one until the queue is empty.
   void Script(const std::string& method, const std::string& path, std::vector<Fault> faults);

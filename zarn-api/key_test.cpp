@@ -77,5 +77,20 @@ TEST(Context, CancelAndDeadlineEndWaitsAndReachChildren) {
   EXPECT_TRUE(Context().Wait(1ms));
 }
 
+TEST(GenerateKeyPair, PEMFormsThatReadBack) {
+  auto pair = GenerateKeyPair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(pair->PrivateKeyPEM.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(pair->PublicKeyPEM.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+  auto key = ParseKey(pair->PrivateKeyPEM);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(key->Bits(), 2048);
+  EXPECT_EQ(key->PublicKeyPEM(), pair->PublicKeyPEM);
+
+  auto missing = LoadKeyFile("/nonexistent/zarn/key.pem");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("zarn: read key file: ", 0), 0u) << missing.error().message();
+}
+
 }  // namespace
 }  // namespace zarn::api

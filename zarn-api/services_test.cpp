@@ -223,6 +223,28 @@ TEST_F(ServicesTest, PartialSearchAndShortPages) {
   EXPECT_TRUE(Is(last, ErrBadRequest));
 }
 
+TEST_F(ServicesTest, DataBagIndexes) {
+  ASSERT_TRUE(server->PutDataBagItem("acme", "admins", parse(R"({"id":"alice","team":"ops","shell":"zsh"})")));
+  ASSERT_TRUE(server->PutDataBagItem("acme", "admins", parse(R"({"id":"bob","team":"dev","shell":"zsh"})")));
+  server->AddDataBag("acme", "empty");
+
+  auto rows = client->Search.SearchAll(ctx, "admins", "team:o* AND shell:zsh");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(UnwrapSearchRow((*rows)[0]), parse(R"({"id":"alice","team":"ops","shell":"zsh"})"));
+
+  auto partial = client->Search.SearchAll(ctx, "admins", "team:dev OR team:nope", {WithPartialPaths({"shell"})});
+  ASSERT_TRUE(partial) << partial.error().message();
+  ASSERT_EQ(partial->size(), 1u);
+  EXPECT_EQ((*partial)[0]["url"], server->ServerURL("acme") + "/data/admins/bob");
+  EXPECT_EQ(UnwrapSearchRow((*partial)[0]), parse(R"({"shell":"zsh"})"));
+
+  auto none = client->Search.SearchAll(ctx, "empty", "*:*");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(Is(client->Search.Query(ctx, "nosuchbag", "*:*").err, ErrNotFound));
+}
+
 TEST_F(ServicesTest, GroupMembership) {
   for (std::string name : {"alice", "bob"}) {
     User u;
