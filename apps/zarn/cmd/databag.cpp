@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdlib>
 
 #include "apps/zarn/cmd/cmd.h"
@@ -88,8 +90,10 @@ Result<std::string> readSecretFile(const std::string& path) {
                  path);
   }
   if (const auto* pe = As<platform::fsutil::PathError>(err)) {
-    return Failf("we couldn't read the data bag secret at {}: {}", path,
-                 platform::errors::New(std::strerror(pe->Errno)));
+    // the operating system's reason alone, in the lower case of every other message
+    std::string reason = std::strerror(pe->Errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Failf("we couldn't read the data bag secret at {}: {}", path, platform::errors::New(reason));
   }
   return Failf("we can't use the data bag secret at {}: {}", path, err);
 }

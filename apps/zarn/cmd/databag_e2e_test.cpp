@@ -52,7 +52,8 @@ struct World {
     Options o;
     o.extraEnv = env;
     o.extraEnv["HOME"] = dir.string();
-    o.unsetEnv = {"ZARN_PROFILE", "HULO_PROFILE", "ZARN_SECRET_FILE", "HULO_SECRET_FILE", "NO_COLOR"};
+    for (const char* v : {"ZARN_PROFILE", "HULO_PROFILE", "ZARN_SECRET_FILE", "HULO_SECRET_FILE", "NO_COLOR"})
+      if (!env.count(v)) o.unsetEnv.push_back(v);
     args.insert(args.begin(), ZARN_BIN);
     auto r = zarn::platform::process::Run(args, o);
     EXPECT_TRUE(r) << r.error().message();
