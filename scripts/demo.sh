@@ -74,3 +74,9 @@ step "$zarn" cookbook upload hello --cookbook-path "$HOME/cookbooks"
 step "$zarn" cookbook list
 step "$zarn" cookbook show hello
 step "$zarn" cookbook download hello -d "$HOME"
+printf 'db-password\n' > "$HOME/secret"
+printf '{"id": "mysql", "password": "hunter2"}\n' > "$HOME/mysql.json"
+step "$zarn" databag create passwords
+step "$zarn" databag secret create passwords mysql --file "$HOME/mysql.json" --secret-file "$HOME/secret"
+step "$zarn" databag item show passwords mysql
+step "$zarn" databag secret show passwords mysql --secret-file "$HOME/secret"
