@@ -192,8 +192,8 @@ TEST(Records, ManifestNamesAndUploadDocument) {
       {"templates/default/a.erb", "templates/a.erb", "default"},
       {"files/ubuntu/x/y.conf", "files/y.conf", "ubuntu"},
   };
-  for (auto [path, name, spec] : names) {
-    EXPECT_EQ(ManifestFileName(path), std::make_pair(std::string(name), std::string(spec))) << path;
+  for (auto [path, name, specificity] : names) {
+    EXPECT_EQ(ManifestFileName(path), std::make_pair(std::string(name), std::string(specificity))) << path;
   }
 
   auto cb = MakeLocalCookbook("web", "1.0.0", {{"recipes/default.rb", "/x/r", "aa"}, {"README.md", "/x/m", "bb"}});

@@ -227,17 +227,17 @@ platform::json::Value jsonArray(const std::vector<T>& items) {
   return arr;
 }
 
-std::unique_ptr<Command> newListFieldCmd(const nodeListField& spec) {
-  auto group = std::make_unique<Command>(spec.use, spec.shortText);
+std::unique_ptr<Command> newListFieldCmd(const nodeListField& listField) {
+  auto group = std::make_unique<Command>(listField.use, listField.shortText);
   for (const char* verb : {"add", "remove", "set"}) {
-    auto c = newCmd(std::string(verb) + " <node> " + spec.entry + "...", spec.help.at(verb),
-                    platform::command::MinimumNArgs(2), spec.examples.at(verb));
-    c->run = [spec, verb = std::string(verb)](Command& cmd, const std::vector<std::string>& args) -> Status {
+    auto c = newCmd(std::string(verb) + " <node> " + listField.entry + "...", listField.help.at(verb),
+                    platform::command::MinimumNArgs(2), listField.examples.at(verb));
+    c->run = [listField, verb = std::string(verb)](Command& cmd, const std::vector<std::string>& args) -> Status {
       ZARN_TRY(p, newPrinter(cmd));
       ZARN_TRY(client, resolveClient(cmd));
       const std::string& name = args[0];
       auto entries = splitEntries(std::vector<std::string>(args.begin() + 1, args.end()));
-      auto apply = spec.change.at(verb);
+      auto apply = listField.change.at(verb);
       ZARN_TRY(res, client->Nodes
                         .Modify(ctx(), name,
                                 [&](api::Node& node) -> Status {
@@ -245,20 +245,20 @@ std::unique_ptr<Command> newListFieldCmd(const nodeListField& spec) {
                                   return {};
                                 })
                         .result());
-      auto now = spec.get(res.Node);
+      auto now = listField.get(res.Node);
       if (p.format() == cli::printer::Format::JSON) return p.Value(jsonArray(now));
-      const std::string& format = res.Changed ? (now.empty() ? spec.nowEmpty : spec.now)
-                                              : (now.empty() ? spec.sameEmpty : spec.same);
+      const std::string& format = res.Changed ? (now.empty() ? listField.nowEmpty : listField.now)
+                                              : (now.empty() ? listField.sameEmpty : listField.same);
       return cmd.Out().Write(fmt::format(fmt::runtime(format), Quote(name), join(now, ", ")));
     };
     group->AddCommand(std::move(c));
   }
-  auto list = newCmd("list <node>", spec.help.at("list"), platform::command::ExactArgs(1), spec.examples.at("list"));
-  list->run = [spec](Command& cmd, const std::vector<std::string>& args) -> Status {
+  auto list = newCmd("list <node>", listField.help.at("list"), platform::command::ExactArgs(1), listField.examples.at("list"));
+  list->run = [listField](Command& cmd, const std::vector<std::string>& args) -> Status {
     ZARN_TRY(p, newPrinter(cmd));
     ZARN_TRY(client, resolveClient(cmd));
     ZARN_TRY(node, client->Nodes.Get(ctx(), args[0]).result());
-    return p.List(spec.get(node));
+    return p.List(listField.get(node));
   };
   group->AddCommand(std::move(list));
   return group;
