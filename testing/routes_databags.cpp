@@ -1,5 +1,6 @@
 // Data bags and their items: org.objects["data"][bag] holds the bag's items by id.
 #include "testing/routes.h"
+#include "testing/routes_extra.h"
 #include "testing/zarn_server.h"
 
 namespace zarn::testing {
@@ -10,23 +11,11 @@ constexpr const char* kKind = "data";
 
 std::string baseURL(const ZarnServer& s, const std::string& org) { return s.ServerURL(org) + "/data"; }
 
-// withOrg runs f on the named org, or replies 404.
-template <typename F>
-void withOrg(ZarnServer& s, const Request& req, Reply& r, F f) {
-  bool found = s.WithState([&](State& st) {
-    auto it = st.orgs.find(req.params.at("org"));
-    if (it == st.orgs.end()) return false;
-    f(it->second);
-    return true;
-  });
-  if (!found) r.Error(404, "organization '" + req.params.at("org") + "' does not exist");
-}
-
 }  // namespace
 
 void InstallDataBagRoutes(ZarnServer& s) {
   s.Route("GET", "/organizations/{org}/data", [&s](const Request& req, Reply& r) {
-    withOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       Value out = Value::object();
       for (auto& [name, items] : org.objects[kKind]) out[name] = baseURL(s, org.name) + "/" + name;
       r.SetJSON(200, out);
@@ -40,7 +29,7 @@ void InstallDataBagRoutes(ZarnServer& s) {
       return;
     }
     std::string name = body["name"];
-    withOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& bags = org.objects[kKind];
       if (bags.count(name)) {
         r.Error(409, "Data bag already exists");
@@ -51,7 +40,7 @@ void InstallDataBagRoutes(ZarnServer& s) {
     });
   });
   s.Route("DELETE", "/organizations/{org}/data/{bag}", [&s](const Request& req, Reply& r) {
-    withOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& bags = org.objects[kKind];
       auto it = bags.find(req.params.at("bag"));
       if (it == bags.end()) {
@@ -63,7 +52,7 @@ void InstallDataBagRoutes(ZarnServer& s) {
     });
   });
   s.Route("GET", "/organizations/{org}/data/{bag}", [&s](const Request& req, Reply& r) {
-    withOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& bags = org.objects[kKind];
       auto it = bags.find(req.params.at("bag"));
       if (it == bags.end()) {
@@ -93,7 +82,7 @@ void InstallDataBagRoutes(ZarnServer& s) {
       r.Error(400, "DataBagItem name mismatch.");
       return;
     }
-    withOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& bags = org.objects[kKind];
       auto bag = bags.find(req.params.at("bag"));
       if (bag == bags.end()) {
@@ -124,7 +113,7 @@ void InstallDataBagRoutes(ZarnServer& s) {
   s.Route("PUT", "/organizations/{org}/data/{bag}/{id}",
           [writeItem](const Request& req, Reply& r) { writeItem(req, r, false); });
   s.Route("GET", "/organizations/{org}/data/{bag}/{id}", [&s](const Request& req, Reply& r) {
-    withOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& bags = org.objects[kKind];
       auto bag = bags.find(req.params.at("bag"));
       if (bag == bags.end() || !bag->second.contains(req.params.at("id"))) {
@@ -135,7 +124,7 @@ void InstallDataBagRoutes(ZarnServer& s) {
     });
   });
   s.Route("DELETE", "/organizations/{org}/data/{bag}/{id}", [&s](const Request& req, Reply& r) {
-    withOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& bags = org.objects[kKind];
       auto bag = bags.find(req.params.at("bag"));
       if (bag == bags.end() || !bag->second.contains(req.params.at("id"))) {

@@ -19,6 +19,18 @@ bool isSuperuser(const State& st, const std::string& who);
 // orgAccess replies 403 and returns false when req's signer may not use the objects of
 // org (req.params "org"); validatorAllowed opens the route to validator clients.
 bool orgAccess(const State& st, const Request& req, Reply& r, bool validatorAllowed = false);
+// WithOrg runs f on the organisation named by req's "org" parameter, or replies 404.
+template <typename F>
+void WithOrg(ZarnServer& s, const Request& req, Reply& r, F f) {
+  bool found = s.WithState([&](State& st) {
+    auto it = st.orgs.find(req.params.at("org"));
+    if (it == st.orgs.end()) return false;
+    f(it->second);
+    return true;
+  });
+  if (!found) r.Error(404, "organization '" + req.params.at("org") + "' does not exist");
+}
+
 // Org members are kept among the org's objects under this kind.
 inline constexpr const char* kOrgMembers = "_members";
 

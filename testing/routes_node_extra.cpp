@@ -1,5 +1,6 @@
 // Nodes: org.objects["nodes"] holds each node's JSON by name, as the client sent it.
 #include "testing/routes.h"
+#include "testing/routes_extra.h"
 #include "testing/zarn_server.h"
 
 namespace zarn::testing {
@@ -10,18 +11,6 @@ constexpr const char* kNodes = "nodes";
 
 std::string nodesURL(const ZarnServer& s, const std::string& org) { return s.ServerURL(org) + "/nodes"; }
 
-// onOrg runs f on the named org, or replies 404.
-template <typename F>
-void onOrg(ZarnServer& s, const Request& req, Reply& r, F f) {
-  bool found = s.WithState([&](State& st) {
-    auto it = st.orgs.find(req.params.at("org"));
-    if (it == st.orgs.end()) return false;
-    f(it->second);
-    return true;
-  });
-  if (!found) r.Error(404, "organization '" + req.params.at("org") + "' does not exist");
-}
-
 bool validNode(const Value& body) {
   return body.is_object() && body.contains("name") && body["name"].is_string() &&
          !body["name"].get<std::string>().empty();
@@ -31,7 +20,7 @@ bool validNode(const Value& body) {
 
 void InstallNodeRoutes(ZarnServer& s) {
   s.Route("GET", "/organizations/{org}/nodes", [&s](const Request& req, Reply& r) {
-    onOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       Value out = Value::object();
       for (auto& [name, node] : org.objects[kNodes]) out[name] = nodesURL(s, org.name) + "/" + name;
       r.SetJSON(200, out);
@@ -44,7 +33,7 @@ void InstallNodeRoutes(ZarnServer& s) {
       return;
     }
     std::string name = body["name"];
-    onOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& nodes = org.objects[kNodes];
       if (nodes.count(name)) {
         r.Error(409, "Node already exists");
@@ -56,7 +45,7 @@ void InstallNodeRoutes(ZarnServer& s) {
   });
   s.Route("GET", "/organizations/{org}/nodes/{name}", [&s](const Request& req, Reply& r) {
     const std::string& name = req.params.at("name");
-    onOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& nodes = org.objects[kNodes];
       auto it = nodes.find(name);
       if (it == nodes.end()) {
@@ -77,7 +66,7 @@ void InstallNodeRoutes(ZarnServer& s) {
       r.Error(400, "Node name mismatch.");
       return;
     }
-    onOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& nodes = org.objects[kNodes];
       auto it = nodes.find(name);
       if (it == nodes.end()) {
@@ -90,7 +79,7 @@ void InstallNodeRoutes(ZarnServer& s) {
   });
   s.Route("DELETE", "/organizations/{org}/nodes/{name}", [&s](const Request& req, Reply& r) {
     const std::string& name = req.params.at("name");
-    onOrg(s, req, r, [&](Org& org) {
+    WithOrg(s, req, r, [&](Org& org) {
       auto& nodes = org.objects[kNodes];
       auto it = nodes.find(name);
       if (it == nodes.end()) {
