@@ -387,7 +387,13 @@ nodeStatus statusRow(const api::Node& node, std::chrono::system_clock::time_poin
   row.PlatformVersion = node.AttributeScalar("platform_version").value_or("");
   row.FQDN = node.AttributeScalar("fqdn").value_or("");
   row.IPAddress = node.AttributeScalar("ipaddress").value_or("");
-  if (at) row.VumaTime = static_cast<double>(at->time_since_epoch().count()) / 1e9;
+  if (at) {
+    // whole seconds and fraction apart, so 1699999990.25 prints as it was sent
+    auto since = at->time_since_epoch();
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+    row.VumaTime = static_cast<double>(whole.count()) +
+                   static_cast<double>((since - whole).count()) / 1e9;
+  }
   return row;
 }
 
