@@ -91,21 +91,27 @@ int main() {
     auto key = api::PrivateKey::Generate(2048);
     if (!key) check(key.error(), "key");
 
-    Peer parallel = start(*key);
-    Peer sequential = start(*key);
-    double par = seconds([&] {
-      auto st = parallel.client->Cookbooks.Upload(api::Context(), cb);
-      if (!st) check(st.error(), "parallel upload");
-    });
-    double seq = seconds([&] { sequentialUpload(*sequential.client, cb); });
-    parallel.server->Stop();
-    sequential.server->Stop();
-    fs::remove_all(dir);
-
     fmt::print("cookbook upload, {} files of about 35 bytes each, local server on 127.0.0.1\n", kFiles);
-    fmt::print("  parallel (up to 8 transfers): {:8.3f} s\n", par);
-    fmt::print("  sequential (one at a time):   {:8.3f} s\n", seq);
-    fmt::print("  ratio sequential/parallel:    {:8.2f}x\n", seq / par);
+    // On loopback both sides share the machine's cores, so the transfers compete with the
+    // server for CPU; with a round trip per request, as across any network, the overlap shows.
+    for (auto latency : {std::chrono::microseconds(0), std::chrono::microseconds(1000)}) {
+      Peer parallel = start(*key);
+      Peer sequential = start(*key);
+      parallel.server->SetLatency(latency);
+      sequential.server->SetLatency(latency);
+      double par = seconds([&] {
+        auto st = parallel.client->Cookbooks.Upload(api::Context(), cb);
+        if (!st) check(st.error(), "parallel upload");
+      });
+      double seq = seconds([&] { sequentialUpload(*sequential.client, cb); });
+      parallel.server->Stop();
+      sequential.server->Stop();
+      fmt::print("round trip {:4} us:\n", latency.count());
+      fmt::print("  parallel (up to 8 transfers): {:8.3f} s\n", par);
+      fmt::print("  sequential (one at a time):   {:8.3f} s\n", seq);
+      fmt::print("  ratio sequential/parallel:    {:8.2f}x\n", seq / par);
+    }
+    fs::remove_all(dir);
     return 0;
   } catch (const std::exception& e) {
     fmt::print(stderr, "cookbook_upload_bench: {}\n", e.what());

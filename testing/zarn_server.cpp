@@ -247,6 +247,7 @@ struct ZarnServer::impl {
   std::map<std::pair<std::string, std::string>, int> counts;
   std::vector<RecordedRequest> log;
   std::vector<route> routes;
+  std::chrono::microseconds latency{0};
 };
 
 ZarnServer::~ZarnServer() { Stop(); }
@@ -309,6 +310,11 @@ Status ZarnServer::PutDataBagItem(const std::string& org, const std::string& bag
     items[item["id"].get<std::string>()] = item;
   });
   return Ok();
+}
+
+void ZarnServer::SetLatency(std::chrono::microseconds latency) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->latency = latency;
 }
 
 void ZarnServer::Script(const std::string& method, const std::string& path, std::vector<Fault> faults) {
@@ -455,6 +461,10 @@ Result<std::unique_ptr<ZarnServer>> ZarnServer::Start(ServerOptions opts) {
   }
   if (!in.http->is_valid()) return Fail(platform::errors::New("zarn test server: could not set up the server"));
   in.http->set_keep_alive_timeout(2);
+  // Clients run up to 8 transfers at once next to their main connection; a pool of the
+  // library's default size would leave one of them queued behind an idle keep-alive.
+  in.http->set_keep_alive_max_count(1000);
+  in.http->new_task_queue = [] { return new httplib::ThreadPool(32); };
 
   ZarnServer* self = s.get();
   auto handle = [self](const httplib::Request& hr, httplib::Response& hres) {
@@ -469,6 +479,7 @@ Result<std::unique_ptr<ZarnServer>> ZarnServer::Start(ServerOptions opts) {
 
     std::optional<Fault> fault;
     std::vector<route> routes;
+    std::chrono::microseconds latency{0};
     {
       std::lock_guard<std::mutex> lock(in.mu);
       in.counts[{req.method, req.path}]++;
@@ -482,7 +493,9 @@ Result<std::unique_ptr<ZarnServer>> ZarnServer::Start(ServerOptions opts) {
         }
       }
       routes = in.routes;
+      latency = in.latency;
     }
+    if (latency.count() > 0) std::this_thread::sleep_for(latency);
 
     auto send = [&](const Reply& r) {
       hres.status = r.status;

@@ -135,6 +135,10 @@ class ZarnServer {
   void Script(const std::string& method, const std::string& path, std::vector<Fault> faults);
   void ClearScripts();
 
+  // SetLatency holds every request this long before handling it, standing in for the round
+  // trip to a server across a network.
+  void SetLatency(std::chrono::microseconds latency);
+
   // Count is how many requests of method to path arrived (faulted or not).
   int Count(std::string_view method, std::string_view path) const;
   std::vector<RecordedRequest> Requests() const;
