@@ -64,7 +64,13 @@ step "$zarn" node list
 step "$zarn" node run-list add web01 ntp
 step "$zarn" node show web01
 step "$zarn" node run-list list web01
+step "$zarn" node tag add web01 frontend
+step "$zarn" node status
+step "$zarn" --format json node show db01
 step "$zarn" search node 'name:web*'
+step "$zarn" group create ops
+step "$zarn" client create ci-runner --key-file "$HOME/ci-runner.pem"
+step "$zarn" group member add ops ci-runner --type client
 mkdir -p "$HOME/cookbooks/hello/recipes" "$HOME/cookbooks/hello/templates/default"
 printf "name 'hello'\nversion '0.1.0'\ndepends 'base', '~> 1.0'\n" >"$HOME/cookbooks/hello/metadata.rb"
 printf "file '/etc/motd' do\n  content 'hello'\nend\n" >"$HOME/cookbooks/hello/recipes/default.rb"
