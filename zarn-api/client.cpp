@@ -521,7 +521,15 @@ Outcome<api::ServerAPIVersion> Client::ServerAPIVersion(const Context& ctx) cons
 
 namespace detail {
 Error marshalError(const std::string& what) { return Errorf("zarn: marshal body: {}", New(what)); }
-Error decodeError(Error cause) { return Errorf("zarn: decode response: {}", cause); }
+// A reply can carry a secret the server makes once (a new private key), so the error never
+// quotes the reply text the parser stopped in.
+Error decodeError(Error cause) {
+  const std::string& text = cause.message();
+  if (auto at = text.find("; last read: "); at != std::string::npos) {
+    return Errorf("zarn: decode response: {}", New(text.substr(0, at)));
+  }
+  return Errorf("zarn: decode response: {}", cause);
+}
 }  // namespace detail
 
 }  // namespace zarn::api

@@ -312,6 +312,18 @@ TEST_F(ClientTest, ErrorBodiesAndSentinels) {
   }
 }
 
+TEST_F(ClientTest, UndecodableReplyIsNotQuoted) {
+  // A reply cut off inside a new private key: the error says what broke, not what was sent.
+  server->Script("POST", "/organizations/acme/things",
+                 {{.status = 201, .body = R"({"private_key":"-----BEGIN RSA PRIVATE KEY-----\nMIIEsecret)"}});
+  auto c = client();
+  auto r = Do<Value>(Context(), *c, "POST", c->orgPath("things"), Value::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.message().rfind("zarn: decode response: json: ", 0), 0u) << r.err.message();
+  EXPECT_EQ(r.err.message().find("secret"), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err.message().find("PRIVATE"), std::string::npos) << r.err.message();
+}
+
 TEST_F(ClientTest, OrgNamesAreEscapedOnTheWire) {
   server->AddOrg("a/b c");
   server->AddClient("a/b c", "alice", aliceKey().PublicKeyPEM());
