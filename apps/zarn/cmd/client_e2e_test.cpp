@@ -38,14 +38,10 @@ TEST(ClientE2E, EveryVerb) {
       {{"client", "create", "v1", "--validator", "--profile", "validator", "--key-file", s.path("v1.pem")},
        "Created client \"v1\" (key written to " + s.path("v1.pem") + ")\n", "", 0},
       {{"client", "create", "w1"}, "", "Error: zarn: POST /organizations/acme/clients: 409: Client already exists\n", 1},
-      // The server made the key, but it cannot be saved: the error says so, and the key is
-      // not printed instead.
-      {{"client", "create", "w5", "-f", s.path("no/such/dir/w5.pem")}, "",
-       "Error: zarn: write key file: open " + s.path("no/such/dir/w5.pem") + ": no such file or directory\n", 1},
       {{"client", "create", "w4", "--public-key", s.path("none.pub")}, "",
        "Error: zarn: read public key: open " + s.path("none.pub") + ": no such file or directory\n", 1},
       {{"client", "list", "--format", "json"},
-       "[\n  \"acme-validator\",\n  \"alice\",\n  \"v1\",\n  \"w1\",\n  \"w2\",\n  \"w3\",\n  \"w5\"\n]\n", "", 0},
+       "[\n  \"acme-validator\",\n  \"alice\",\n  \"v1\",\n  \"w1\",\n  \"w2\",\n  \"w3\"\n]\n", "", 0},
       {{"client", "show", "v1"}, "{\n  \"name\": \"v1\",\n  \"validator\": true\n}\n", "", 0},
       {{"client", "show", "w2", "--format", "json"}, "{\n  \"name\": \"w2\",\n  \"validator\": false\n}\n", "", 0},
       {{"client", "show", "nope"}, "", "Error: zarn: GET /organizations/acme/clients/nope: 404: Cannot load client nope\n",
@@ -58,6 +54,14 @@ TEST(ClientE2E, EveryVerb) {
   EXPECT_TRUE(isPrivateKey(readFile(keyFile)));
   EXPECT_EQ(mode(keyFile), 0600u);
   EXPECT_EQ(mode(s.path("v1.pem")), 0600u);
+
+  // The server made the key, but the file can't take it: the command fails, and the key
+  // goes to standard output instead of being lost.
+  auto unsaved = s.run({"client", "create", "w5", "-f", s.path("no/such/dir/w5.pem")});
+  EXPECT_EQ(unsaved.exitCode, 1);
+  EXPECT_TRUE(isPrivateKey(unsaved.out)) << unsaved.out;
+  EXPECT_EQ(unsaved.err, "Created client \"w5\"" + kWarning + "Error: zarn: write key file: open " +
+                             s.path("no/such/dir/w5.pem") + ": no such file or directory\n");
   // A public key given means no key pair from the server.
   auto bodies = s.bodies("POST", "/organizations/acme/clients");
   ASSERT_GE(bodies.size(), 2u);
@@ -65,11 +69,9 @@ TEST(ClientE2E, EveryVerb) {
   EXPECT_EQ(bodies[1].find("create_key"), std::string::npos);
   EXPECT_NE(bodies[0].find("\"create_key\":true"), std::string::npos);
 
-  // Edit sends the name and the validator flag only.
+  // Edit sends the name and the validator flag only; a file's other name gives way to the argument.
   s.check({
-      {{"client", "edit", "w2", "--file", s.write("same.json", R"({"name":"w2","validator":false})")},
-       "Client \"w2\" unchanged\n", "", 0},
-      {{"client", "edit", "w2", "--file", s.write("v.json", R"({"validator":true,"public_key":"x"})")},
+      {{"client", "edit", "w2", "--file", s.write("v.json", R"({"name":"w9","validator":true,"public_key":"x"})")},
        "Updated client \"w2\"\n", "", 0},
       {{"client", "show", "w2"}, "{\n  \"name\": \"w2\",\n  \"validator\": true\n}\n", "", 0},
   });
@@ -123,7 +125,7 @@ TEST(ClientE2E, Keys) {
       {{"client", "key", "show", "alice", "nope"}, "", "Error: zarn: GET " + base + "/nope: 404: Key 'nope' not found\n",
        1},
   });
-  std::string same = s.write("same.json", testing::Value{{"name", "ci"},
+  std::string same = s.write("same.json", testing::Value{{"name", ""},
                                                          {"public_key", pub->PublicKeyPEM()},
                                                          {"expiration_date", "2030-01-01T00:00:00Z"}}
                                               .dump());
@@ -134,7 +136,9 @@ TEST(ClientE2E, Keys) {
                .dump(2) +
            "\n",
        "", 0},
-      {{"client", "key", "edit", "alice", "ci", "--file", same}, "Key \"ci\" on client \"alice\" unchanged\n", "", 0},
+      // A file without a name keeps the key's name.
+      {{"client", "key", "edit", "alice", "ci", "--file", same}, "Updated key \"ci\" on client \"alice\"\n", "", 0},
+      {{"client", "key", "list", "alice"}, "ci\ndefault\nlaptop\n", "", 0},
       // A new name in the file renames the key; the request goes to the old name.
       {{"client", "key", "edit", "alice", "ci", "--file", s.write("rename.json", R"({"name":"build"})")},
        "Updated key \"ci\" on client \"alice\"\n", "", 0},
@@ -149,7 +153,7 @@ TEST(ClientE2E, Keys) {
       {{"client", "key", "list", "alice", "--profile", "validator"}, "",
        "Error: zarn: GET " + base + ": 403: 'acme-validator' is a validator and may only create clients\n", 1},
   });
-  EXPECT_EQ(s.count("PUT", base + "/ci"), 1);
+  EXPECT_EQ(s.count("PUT", base + "/ci"), 2);
   EXPECT_EQ(s.count("PUT", base + "/laptop"), 1);
   EXPECT_TRUE(isPrivateKey(readFile(regen)));
   EXPECT_EQ(mode(regen), 0600u);

@@ -43,17 +43,22 @@ TEST(GroupE2E, EveryVerb) {
       {{"group", "member", "remove", "admins", "carol"}, "No change: carol isn't in group \"admins\".\n", "", 0},
       {{"group", "member", "remove", "admins", "dave", "carol", "bob"},
        "Removed dave, bob from group \"admins\" (carol wasn't in it)\n", "", 0},
+      // Part of the change went through: it is told first, then the refusal ends the command.
+      {{"group", "member", "add", "admins", "carol", "ghost"}, "Added carol to group \"admins\"\n",
+       "Error: the server didn't add ghost to group \"admins\". Check that a user by that name exists in this "
+       "organization\n",
+       1},
       {{"group", "member", "remove", "nope", "bob"}, "",
        "Error: zarn: GET /organizations/acme/groups/nope: 404: Cannot load group nope\n", 1},
       {{"group", "member", "add", "admins"}, "", "Error: requires at least 2 arg(s), only received 1\n", 1},
   });
   // "No change" sends no update.
-  EXPECT_EQ(s.count("PUT", put), 7);
+  EXPECT_EQ(s.count("PUT", put), 8);
 
   s.check({
       {{"group", "edit", "admins", "--file",
         s.write("same.json", R"({"groupname":"admins","orgname":"acme","clients":["alice"],"groups":["ops"]})")},
-       "Group \"admins\" unchanged\n", "", 0},
+       "Updated group \"admins\"\n", "", 0},
       {{"group", "edit", "admins", "--file", s.write("new.json", R"({"name":"other","users":["bob"]})")},
        "Updated group \"admins\"\n", "", 0},
       {{"group", "show", "admins", "--format", "json"},
@@ -66,7 +71,7 @@ TEST(GroupE2E, EveryVerb) {
        "Error: zarn: GET /organizations/acme/groups: 403: 'acme-validator' is a validator and may only create clients\n",
        1},
   });
-  EXPECT_EQ(s.count("PUT", put), 8);
+  EXPECT_EQ(s.count("PUT", put), 10);
   auto noTTY = s.run({"group", "edit", "admins"}, "", {"setsid", "-w"});
   EXPECT_EQ(noTTY.exitCode, 1);
   EXPECT_NE(noTTY.err.find("there's no terminal here"), std::string::npos);

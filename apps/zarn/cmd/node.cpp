@@ -124,24 +124,20 @@ std::unique_ptr<Command> newNodeEditCmd() {
   c->run = [](Command& cmd, const std::vector<std::string>& args) -> Status {
     const std::string& name = args[0];
     ZARN_TRY(client, resolveClient(cmd));
-    std::function<Status(api::Node&)> change;
     if (std::string file = cmd.GetString("file"); !file.empty()) {
-      // The file replaces the node, but a file that matches the server copy sends nothing.
+      // The file replaces the node as a whole.
       ZARN_TRY(fromFile, readJSONFile<api::Node>(file));
-      change = [fromFile = std::move(fromFile), &name](api::Node& node) -> Status {
-        node = fromFile;
-        node.Name = name;
-        return {};
-      };
-    } else {
-      change = [&name](api::Node& node) -> Status {
-        ZARN_TRY(edited, nodeForm()(node));
-        if (!edited.changed) return {};
-        node = std::move(edited.node);
-        node.Name = name;
-        return {};
-      };
+      fromFile.Name = name;
+      ZARN_CHECK(client->Nodes.Update(ctx(), fromFile).result());
+      return cmd.Out().Write(fmt::format("Updated node {}\n", Quote(name)));
     }
+    auto change = [&name](api::Node& node) -> Status {
+      ZARN_TRY(edited, nodeForm()(node));
+      if (!edited.changed) return {};
+      node = std::move(edited.node);
+      node.Name = name;
+      return {};
+    };
     ZARN_TRY(res, client->Nodes.Modify(ctx(), name, change).result());
     if (!res.Changed) return cmd.Out().Write(fmt::format("Node {} unchanged\n", Quote(name)));
     return cmd.Out().Write(fmt::format("Updated node {}\n", Quote(name)));

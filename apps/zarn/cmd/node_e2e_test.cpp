@@ -132,27 +132,30 @@ TEST(NodeE2E, EditFromFile) {
   auto shown = h.zarn({"node", "show", "web01", "--format", "json"});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
 
-  // the node as the server has it, under another name: nothing to send
+  // the file replaces the node as it is, without reading it first; the argument names it
   auto same = h.write("same.json", [&] {
     auto v = zarn::platform::json::Parse(shown.out).value();
     v["name"] = "ignored";
     return v.dump();
   }());
+  int gets = h.server->Count("GET", kNodes + "/web01");
   auto r = h.zarn({"node", "edit", "web01", "--file", same});
-  EXPECT_EQ(r.out, "Node \"web01\" unchanged\n") << r.err;
-  EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 0);
+  EXPECT_EQ(r.out, "Updated node \"web01\"\n") << r.err;
+  EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 1);
+  EXPECT_EQ(h.server->Count("GET", kNodes + "/web01"), gets);
+  EXPECT_EQ(h.zarn({"node", "show", "web01"}).out, "web01\nPlatform     ubuntu\nRun List     recipe[a]\nEnvironment  prod\n");
 
   auto changed = h.write("changed.json", R"({"name": "web01", "hulo_environment": "dev", "run_list": []})");
   r = h.zarn({"node", "edit", "web01", "--file", changed});
   EXPECT_EQ(r.out, "Updated node \"web01\"\n") << r.err;
-  EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 1);
+  EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 2);
   EXPECT_EQ(h.zarn({"node", "show", "web01"}).out, "web01\nRun List     (none)\nEnvironment  dev\n");
 
   auto broken = h.write("broken.json", "{");
   r = h.zarn({"node", "edit", "web01", "--file", broken});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("Error: " + broken + " isn't valid JSON: ", 0), 0u) << r.err;
-  EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 1);
+  EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 2);
 }
 
 TEST(NodeE2E, Forbidden) {

@@ -62,34 +62,30 @@ Status done(api::Outcome<T>&& o) {
 template <typename T>
 struct ObjectEdit {
   std::string file;                                 // --file
-  std::function<Result<T>(api::Client&)> fetch;     // the server's copy
+  std::function<Result<T>(api::Client&)> fetch;     // the server's copy, for the editor
   std::function<void(T&)> forceName;                // the command argument decides the name
   std::function<Status(api::Client&, T&)> save;     // send the update and print the outcome
   std::string unchangedLine;
 };
 
-// editWithCheck runs the edit cycle: the new object comes from --file (read before any
-// request) or from the editor; either way it is compared with the server's copy, and an
-// object that would not change sends no update.
+// editWithCheck runs the edit cycle. A --file object is read before any request and
+// replaces the server's copy as it is; an edited one is compared with the copy the editor
+// opened on, and one that did not change sends no update. The name is forced only after
+// the comparison, so an editor that blanks the name still counts as a change.
 template <typename T>
 Status editWithCheck(Command& cmd, const ObjectEdit<T>& e) {
   ZARN_TRY(client, resolveClient(cmd));
   T updated;
-  bool fromFile = !e.file.empty();
-  if (fromFile) {
+  if (!e.file.empty()) {
     ZARN_TRY(read, readJSONFile<T>(e.file));
     updated = std::move(read);
-  }
-  ZARN_TRY(current, e.fetch(*client));
-  // Both copies carry the name the command was given, so a copy that leaves the name out
-  // compares equal.
-  if (e.forceName) e.forceName(current);
-  if (!fromFile) {
+  } else {
+    ZARN_TRY(current, e.fetch(*client));
     ZARN_TRY(edited, openObjectJSONEditor(current));
+    if (unchanged(current, edited)) return cmd.Out().Write(e.unchangedLine);
     updated = std::move(edited);
   }
   if (e.forceName) e.forceName(updated);
-  if (unchanged(current, updated)) return cmd.Out().Write(e.unchangedLine);
   return e.save(*client, updated);
 }
 
@@ -134,8 +130,9 @@ std::unique_ptr<Command> newEditCmd(EditVerb<T> v) {
 Status writeKeyFile(const std::string& path, std::string_view key);
 
 // emitPrivateKey shows a key the server returns exactly once: into keyFile when one was
-// named, else on standard output with the warning on standard error. Without a key only
-// the headline is printed.
+// named, else on standard output with the warning on standard error. A key file that can't
+// be written fails the command, but the key still goes to standard output so it isn't lost.
+// Without a key only the headline is printed.
 Status emitPrivateKey(Command& cmd, const std::string& headline, const std::string& noun,
                       const std::string& privateKey, const std::string& keyFile);
 

@@ -28,7 +28,7 @@ TEST(OrgE2E, EveryVerb) {
        "Error: zarn: GET /organizations/nope: 404: organization 'nope' does not exist\n", 1},
       {{"org", "edit", "globex", "--profile", "pivotal", "--file",
         s.write("same.json", R"({"full_name":"Globex Inc","guid":"0000globex"})")},
-       "Organization \"globex\" unchanged\n", "", 0},
+       "Updated organization \"globex\"\n", "", 0},
       {{"org", "edit", "globex", "--profile", "pivotal", "--file",
         s.write("new.json", R"({"full_name":"Globex Corporation","guid":"0000globex"})")},
        "Updated organization \"globex\"\n", "", 0},
@@ -41,7 +41,7 @@ TEST(OrgE2E, EveryVerb) {
       // A client has no organisations of its own to fall back on: the first refusal is told.
       {{"org", "list"}, "", forbiddenRoot + "'alice' is not one\n", 1},
   });
-  EXPECT_EQ(s.count("PUT", "/organizations/globex"), 1);
+  EXPECT_EQ(s.count("PUT", "/organizations/globex"), 2);
   EXPECT_NE(readFile(file).find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
   EXPECT_EQ(mode(file), 0600u);
   auto made = s.run({"org", "create", "umbrella", "Umbrella", "--profile", "pivotal"});

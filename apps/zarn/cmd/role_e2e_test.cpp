@@ -38,10 +38,12 @@ TEST(RoleE2E, EveryVerb) {
        "Error: we don't know the output format \"bogus\". Use --format human or --format json.\n", 1},
       {{"role", "show", "nope"}, "", "Error: zarn: GET /organizations/acme/roles/nope: 404: Cannot load role nope\n", 1},
       {{"role", "show"}, "", "Error: accepts 1 arg(s), received 0\n", 1},
-      // A file equal to the server's copy changes nothing and sends nothing.
-      {{"role", "edit", "web", "--file", same}, "Role \"web\" unchanged\n", "", 0},
   });
-  EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 0);
+  // A file replaces the role as it is, without reading the server's copy first.
+  int gets = s.count("GET", "/organizations/acme/roles/web");
+  s.check({{{"role", "edit", "web", "--file", same}, "Updated role \"web\"\n", "", 0}});
+  EXPECT_EQ(s.count("GET", "/organizations/acme/roles/web"), gets);
+  EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 1);
 
   s.check({
       // The file names no role: the argument does.
@@ -51,13 +53,13 @@ TEST(RoleE2E, EveryVerb) {
        "]\n}\n",
        "", 0},
       {{"role", "edit", "nope", "--file", changed}, "",
-       "Error: zarn: GET /organizations/acme/roles/nope: 404: Cannot load role nope\n", 1},
+       "Error: zarn: PUT /organizations/acme/roles/nope: 404: Cannot load role nope\n", 1},
       {{"role", "delete", "app"}, "Deleted role \"app\"\n", "", 0},
       {{"role", "delete", "app"}, "", "Error: zarn: DELETE /organizations/acme/roles/app: 404: Cannot load role app\n",
        1},
       {{"role", "list"}, "base\nweb\n", "", 0},
   });
-  EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 1);
+  EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 2);
 
   // Broken input files stop before any request.
   int before = static_cast<int>(s.server->Requests().size());
@@ -74,7 +76,7 @@ TEST(RoleE2E, EveryVerb) {
   EXPECT_EQ(noTTY.out, "");
   EXPECT_EQ(noTTY.err, kNoTerminal);
   EXPECT_EQ(noTTY.exitCode, 1);
-  EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 1);
+  EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 2);
 }
 
 TEST(EnvironmentE2E, EveryVerb) {
@@ -100,7 +102,7 @@ TEST(EnvironmentE2E, EveryVerb) {
        "", 0},
       {{"environment", "show", "nope"}, "",
        "Error: zarn: GET /organizations/acme/environments/nope: 404: Cannot load environment nope\n", 1},
-      {{"environment", "edit", "prod", "--file", same}, "Environment \"prod\" unchanged\n", "", 0},
+      {{"environment", "edit", "prod", "--file", same}, "Updated environment \"prod\"\n", "", 0},
       {{"environment", "edit", "prod", "--file", changed}, "Updated environment \"prod\"\n", "", 0},
       {{"environment", "show", "prod"},
        "{\n  \"name\": \"prod\",\n  \"default_attributes\": {\n    \"tier\": {\n      \"web\": 3\n    }\n  }\n}\n", "", 0},
@@ -111,7 +113,7 @@ TEST(EnvironmentE2E, EveryVerb) {
        1},
       {{"environment", "list"}, "prod\n", "", 0},
   });
-  EXPECT_EQ(s.count("PUT", "/organizations/acme/environments/prod"), 1);
+  EXPECT_EQ(s.count("PUT", "/organizations/acme/environments/prod"), 2);
   auto noTTY = s.run({"environment", "edit", "prod"}, "", {"setsid", "-w"});
   EXPECT_EQ(noTTY.err, kNoTerminal);
   EXPECT_EQ(noTTY.exitCode, 1);

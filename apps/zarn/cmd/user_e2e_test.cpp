@@ -55,7 +55,7 @@ TEST(UserE2E, EveryVerb) {
        "{\n  \"username\": \"dave\",\n  \"display_name\": \"Dave\"\n}\n", "", 0},
       {{"user", "edit", "dave", "--profile", "pivotal", "--file",
         s.write("same.json", R"({"username":"dave","display_name":"Dave"})")},
-       "User \"dave\" unchanged\n", "", 0},
+       "Updated user \"dave\"\n", "", 0},
       {{"user", "edit", "dave", "--profile", "pivotal", "--file", s.write("new.json", R"({"email":"d@example.com"})")},
        "Updated user \"dave\"\n", "", 0},
       {{"user", "show", "dave", "--profile", "pivotal"}, "{\n  \"username\": \"dave\",\n  \"email\": \"d@example.com\"\n}\n",
@@ -63,7 +63,7 @@ TEST(UserE2E, EveryVerb) {
   });
   EXPECT_TRUE(isPrivateKey(readFile(keyFile)));
   EXPECT_EQ(mode(keyFile), 0600u);
-  EXPECT_EQ(s.count("PUT", "/users/dave"), 1);
+  EXPECT_EQ(s.count("PUT", "/users/dave"), 2);
   auto noTTY = s.run({"user", "edit", "dave", "--profile", "pivotal"}, "", {"setsid", "-w"});
   EXPECT_EQ(noTTY.exitCode, 1);
   EXPECT_NE(noTTY.err.find("there's no terminal here"), std::string::npos);
