@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "apps/zarn/cmd/objects.h"
 #include "cli/jsoneditor/jsoneditor.h"
 #include "cli/progname/progname.h"
 #include "platform/io/io.h"
@@ -362,6 +363,37 @@ TEST_F(EditTest, FileSkipsTheEditorAndTheComparison) {
   ASSERT_TRUE(run({}, [&](Command& c) { return editObject(c, steps(file)); }));
   EXPECT_EQ(out.str(), "Updated role \"web\"\n");
   EXPECT_EQ(saves, 1);
+}
+
+// The object families compare what the editor gave back before the argument fills in the
+// name, as a key does: a cleared name is a change that keeps the old name, a new one renames.
+TEST_F(EditTest, ObjectEditFillsTheNameAfterTheComparison) {
+  ObjectEdit<Role> e;
+  e.fetch = [this](api::Client&) -> Result<Role> { return stored; };
+  e.forceName = [](Role& r) {
+    if (r.name.empty()) r.name = "web";
+  };
+  e.save = [this](api::Client&, Role& r) -> Status {
+    stored = r;
+    ++saves;
+    return {};
+  };
+  e.unchangedLine = "Key \"web\" unchanged\n";
+  struct Case {
+    std::string edited, wantName;
+    int wantSaves;
+  } cases[] = {
+      {R"({"name": "web", "description": "front end"})", "web", 0},
+      {R"({"name": "", "description": "front end"})", "web", 1},
+      {R"({"name": "web2", "description": "front end"})", "web2", 2},
+  };
+  for (const auto& c : cases) {
+    jsonEditor() = [&](std::string_view, EditValidator) -> Result<std::string> { return c.edited; };
+    ASSERT_TRUE(run({}, [&](Command& cmd) { return editWithCheck(cmd, e); })) << c.edited;
+    EXPECT_EQ(stored.name, c.wantName) << c.edited;
+    EXPECT_EQ(saves, c.wantSaves) << c.edited;
+  }
+  EXPECT_EQ(stored.description, "front end");
 }
 
 TEST_F(EditTest, EditorFailuresComeBackUnchanged) {
