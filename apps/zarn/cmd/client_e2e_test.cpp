@@ -93,7 +93,11 @@ TEST(ClientE2E, EveryVerb) {
   EXPECT_TRUE(isPrivateKey(rereg2.out));
   EXPECT_EQ(rereg2.err, "Reregistered client \"w3\"" + kWarning);
 
+  // A reply without a private key is an error, not a silent success.
+  s.server->Script("POST", "/organizations/acme/clients/w2/keys",
+                   {{.status = 201, .body = R"({"name":"default","expiration_date":"infinity"})"}});
   s.check({
+      {{"client", "reregister", "w2"}, "", "Error: zarn: server returned no private key when reregistering \"w2\"\n", 1},
       {{"client", "reregister", "nope"}, "",
        "Error: zarn: POST /organizations/acme/clients/nope/keys: 404: Cannot load client nope\n", 1},
       {{"client", "delete", "w3"}, "Deleted client \"w3\"\n", "", 0},
