@@ -1,6 +1,12 @@
 // zarn cookbook against the local server, run as the built program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,6 +83,66 @@ struct Home {
     return r ? *r : platform::process::Output{};
   }
 
+  // onTerminal runs zarn with standard error on a pseudo-terminal and standard output on a
+  // pipe; err holds what the terminal showed.
+  platform::process::Output onTerminal(const std::vector<std::string>& args) const {
+    platform::process::Output r;
+    int master = -1, slave = -1;
+    int out[2];
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || pipe(out) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return r;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (key != "HOME" && key != "ZARN_PROFILE" && key != "HULO_PROFILE" && key != "NO_COLOR") env.push_back(kv);
+    }
+    env.push_back("HOME=" + dir.string());
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), ZARN_BIN);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      dup2(out[1], 1);
+      dup2(slave, 2);
+      close(master);
+      close(slave);
+      close(out[0]);
+      close(out[1]);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+    close(slave);
+    close(out[1]);
+    // the output fits in the pipe, so the terminal can be drained first
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        r.err.append(buf, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EIO once the program has closed its end
+      }
+    }
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    close(master);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+  }
+
   int fileStoreRequests() const {
     int n = 0;
     for (const auto& r : server->Requests()) {
@@ -139,11 +205,44 @@ TEST(CookbookE2E, UploadThenDownloadGivesBackTheSameBytes) {
   auto down = h.zarn({"cookbook", "download", "web", "-d", out.string()});
   ASSERT_EQ(down.exitCode, 0) << down.err;
   EXPECT_EQ(down.out, "Downloaded cookbook \"web\" version 1.2.0 to " + out.string() + "/web-1.2.0\n");
+  EXPECT_EQ(down.err, "");
   EXPECT_EQ(tree(out / "web-1.2.0"), files);
 
   auto del = h.zarn({"cookbook", "delete", "web", "1.2.0"});
   EXPECT_EQ(del.out, "Deleted cookbook \"web\" version 1.2.0\n");
   EXPECT_EQ(h.zarn({"cookbook", "list"}).out, "");
+}
+
+TEST(CookbookE2E, ProgressShowsOnATerminalOnly) {
+  Home h;
+  ASSERT_TRUE(h.server);
+  fs::path src = h.dir / "cookbooks" / "many";
+  put(src / "metadata.json", R"({"name":"many","version":"2.0.0"})");
+  for (int i = 0; i < 39; i++) {
+    put(src / "files" / fmt::format("f{:02}.txt", i), std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  }
+
+  auto up = h.onTerminal({"cookbook", "upload", "many", "--cookbook-path", (h.dir / "cookbooks").string()});
+  ASSERT_EQ(up.exitCode, 0) << up.err;
+  EXPECT_EQ(up.out, "Uploaded cookbook \"many\" version 2.0.0\n");
+  EXPECT_NE(up.err.find("Uploading many: 40/40 files, "), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find(" KiB of "), std::string::npos) << up.err;
+
+  fs::path out = h.dir / "out";
+  auto down = h.onTerminal({"cookbook", "download", "many", "-d", out.string()});
+  ASSERT_EQ(down.exitCode, 0) << down.err;
+  EXPECT_EQ(down.out, "Downloaded cookbook \"many\" version 2.0.0 to " + out.string() + "/many-2.0.0\n");
+  EXPECT_NE(down.err.find("Downloading many: 40/40 files, "), std::string::npos) << down.err;
+  EXPECT_EQ(tree(out / "many-2.0.0"), tree(src));
+
+  // a failure part way through starts its own line after the progress
+  h.server->WithState([](testing::State& st) { st.files.begin()->second = "corrupt"; });
+  auto bad = h.onTerminal({"cookbook", "download", "many", "-d", (h.dir / "again").string()});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.out, "");
+  size_t at = bad.err.find("Error: zarn: download ");
+  ASSERT_NE(at, std::string::npos) << bad.err;
+  EXPECT_TRUE(at == 0 || bad.err[at - 1] == '\n') << bad.err;
 }
 
 TEST(CookbookE2E, DownloadRefusesUnsafePathsAndBadChecksums) {
