@@ -55,13 +55,13 @@ TEST(ClientE2E, EveryVerb) {
   EXPECT_EQ(mode(keyFile), 0600u);
   EXPECT_EQ(mode(s.path("v1.pem")), 0600u);
 
-  // The server made the key, but the file can't take it: the command fails, and the key
-  // goes to standard output instead of being lost.
+  // The server made the key, but the file can't take it: the command fails, and the key is
+  // not printed instead.
   auto unsaved = s.run({"client", "create", "w5", "-f", s.path("no/such/dir/w5.pem")});
   EXPECT_EQ(unsaved.exitCode, 1);
-  EXPECT_TRUE(isPrivateKey(unsaved.out)) << unsaved.out;
-  EXPECT_EQ(unsaved.err, "Created client \"w5\"" + kWarning + "Error: zarn: write key file: open " +
-                             s.path("no/such/dir/w5.pem") + ": no such file or directory\n");
+  EXPECT_EQ(unsaved.out, "");
+  EXPECT_EQ(unsaved.err,
+            "Error: zarn: write key file: open " + s.path("no/such/dir/w5.pem") + ": no such file or directory\n");
   // A public key given means no key pair from the server.
   auto bodies = s.bodies("POST", "/organizations/acme/clients");
   ASSERT_GE(bodies.size(), 2u);

@@ -87,19 +87,17 @@ Status writeKeyFile(const std::string& path, std::string_view key) {
 Status emitPrivateKey(Command& cmd, const std::string& headline, const std::string& noun,
                       const std::string& privateKey, const std::string& keyFile) {
   if (privateKey.empty()) return cmd.Out().Write(headline + "\n");
-  Status written;
   if (!keyFile.empty()) {
-    written = writeKeyFile(keyFile, privateKey);
-    if (written) return cmd.Out().Write(fmt::format("{} ({} written to {})\n", headline, noun, keyFile));
+    // The user asked to keep the key off the screen: a failed write is the command's error,
+    // and the key is not shown instead.
+    ZARN_CHECK(writeKeyFile(keyFile, privateKey));
+    return cmd.Out().Write(fmt::format("{} ({} written to {})\n", headline, noun, keyFile));
   }
-  // The server shows the key this once: when the file could not take it, standard output
-  // does, and the write failure is still the command's error.
   ZARN_CHECK(cmd.Err().Write(
       fmt::format("{}. Save this {} now. The server won't show it to you again:\n", headline, noun)));
   std::string text = privateKey;
   if (text.back() != '\n') text += '\n';
-  ZARN_CHECK(cmd.Out().Write(text));
-  return written;
+  return cmd.Out().Write(text);
 }
 
 Result<std::string> readPublicKey(const std::string& path) {

@@ -73,8 +73,7 @@ TEST(PrivateKeyOutput, KeyFileIsTheOwnersAlone) {
   EXPECT_EQ(slurp(p), "KEY");
   EXPECT_EQ(modeOf(p), 0600u);
 
-  // A file that cannot be written: the error names it without the key, and the key goes
-  // to standard output rather than being lost.
+  // A file that cannot be written: the error names it, and the key shows up nowhere.
   Command cmd("probe", "");
   StringWriter out, err;
   cmd.SetOut(&out);
@@ -83,8 +82,8 @@ TEST(PrivateKeyOutput, KeyFileIsTheOwnersAlone) {
   auto st = emitPrivateKey(cmd, "Created client \"w\"", "key", "SECRET-PEM", bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "zarn: write key file: open " + bad + ": no such file or directory");
-  EXPECT_EQ(out.str(), "SECRET-PEM\n");
-  EXPECT_EQ(err.str(), "Created client \"w\". Save this key now. The server won't show it to you again:\n");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace
