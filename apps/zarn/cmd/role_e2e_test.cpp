@@ -1,5 +1,8 @@
 // Roles and environments through the built program against the local server.
 #include "apps/zarn/cmd/objects_e2e_fixture.h"
+#include "testing/tmux.h"
+
+#include <tuple>
 
 namespace zarn::objects_e2e {
 namespace {
@@ -77,6 +80,49 @@ TEST(RoleE2E, EveryVerb) {
   EXPECT_EQ(noTTY.err, kNoTerminal);
   EXPECT_EQ(noTTY.exitCode, 1);
   EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 2);
+}
+
+// The editor in a real terminal: confirming the role as it came sends nothing and says so;
+// a changed description is written back.
+TEST(RoleE2E, EditInTheTerminalEditor) {
+  Server s;
+  ASSERT_TRUE(s.server);
+  s.check({{{"role", "create", "web", "-d", "front end"}, "Created role \"web\"\n", "", 0}});
+
+  auto edit = [&](const std::function<void(testing::Tmux&)>& keys) {
+    testing::Tmux t;
+    // Output goes to files, so the editor takes the terminal itself.
+    t.Start("cd " + s.dir.string() + " && env -u ZARN_PROFILE -u HULO_PROFILE HOME=" + s.dir.string() + " " +
+                ZARN_BIN + " role edit web >" + t.dir + "/out 2>" + t.dir + "/err; echo $? >" + t.dir +
+                "/status.tmp; mv " + t.dir + "/status.tmp " + t.dir + "/status; sleep 60",
+            80, 24);
+    EXPECT_TRUE(t.WaitForText("edit — ↑/↓ move")) << t.Screen();
+    keys(t);
+    EXPECT_TRUE(t.WaitForFile(t.dir + "/status")) << t.Screen();
+    return std::make_tuple(readFile(t.dir + "/out"), readFile(t.dir + "/err"), readFile(t.dir + "/status"));
+  };
+
+  auto [out, err, status] = edit([](testing::Tmux& t) { t.Keys("C-d"); });
+  EXPECT_EQ(out, "Role \"web\" unchanged\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(status, "0\n");
+  EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 0);
+
+  std::tie(out, err, status) = edit([](testing::Tmux& t) {
+    t.Keys("j j j Enter");
+    ASSERT_TRUE(t.WaitForText("› \"front end\"")) << t.Screen();
+    t.Keys("C-u");
+    t.Type("\"edited\"");
+    t.Keys("Enter");
+    ASSERT_TRUE(t.WaitForText("\"description\": \"edited\",")) << t.Screen();
+    t.Keys("C-d");
+  });
+  EXPECT_EQ(out, "Updated role \"web\"\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(status, "0\n");
+  EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 1);
+  s.check({{{"role", "show", "web"},
+            "{\n  \"name\": \"web\",\n  \"description\": \"edited\",\n  \"run_list\": []\n}\n", "", 0}});
 }
 
 TEST(EnvironmentE2E, EveryVerb) {
