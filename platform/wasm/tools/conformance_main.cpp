@@ -261,6 +261,12 @@ int main(int argc, char** argv) {
   }
   fs::path suite = args[0], work = args[1];
   std::vector<std::string> names(args.begin() + 2, args.end());
+  std::error_code ec;
+  if (!fs::is_directory(suite, ec)) {
+    // 77: the test harness reports the run as skipped, with this line, rather than passed.
+    std::cerr << "zarn-wasm-conformance: no test suite at " << suite.string() << "; skipped\n";
+    return 77;
+  }
   if (names.empty()) {
     for (const auto& e : fs::directory_iterator(suite))
       if (e.path().extension() == ".wast") names.push_back(e.path().stem().string());
