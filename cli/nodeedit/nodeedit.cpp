@@ -31,9 +31,9 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a + 1));
 }
 
-std::string levelJSON(const json::Value& v) { return v.is_null() ? "{}" : json::Marshal(v); }
+std::string levelJSON(const api::Attributes& a) { return a.Tree().is_null() ? "{}" : json::Marshal(a.Tree()); }
 
-json::Value orEmptyObject(const json::Value& v) { return v.is_null() ? json::Value::object() : v; }
+json::Value orEmptyObject(const api::Attributes& a) { return a.Tree().is_null() ? json::Value::object() : a.Tree(); }
 
 json::Value sortedCopy(const json::Value& v) {
   if (v.is_object()) {

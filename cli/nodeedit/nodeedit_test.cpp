@@ -92,7 +92,7 @@ TEST(NodeForm, UnchangedUntilSomethingChanges) {
   EXPECT_EQ(r.result()->RunList, (std::vector<std::string>{"role[b]", "recipe[a]"}));
   // The saved node carries the automatic attributes back unchanged.
   auto sent = json::Value::parse(*r.Committed());
-  EXPECT_EQ(sent["automatic"], webNode().Automatic);
+  EXPECT_EQ(sent["automatic"], webNode().Automatic.Tree());
   EXPECT_EQ(sent["name"], "web1");
   EXPECT_EQ(sent["hulo_environment"], "prod");
 }

@@ -410,14 +410,8 @@ std::string statusTable(const std::vector<nodeStatus>& rows) {
 
 NodeFormFunc& nodeForm() {
   static NodeFormFunc form = [](const api::Node& node) -> Result<NodeFormResult> {
-    // The form has its own node record of the same JSON shape.
-    cli::nodeedit::Node in;
-    ZARN_CHECK(platform::json::FromJSON(ToJSON(node), in));
-    ZARN_TRY(edited, cli::nodeedit::Run(in));
-    NodeFormResult out;
-    ZARN_CHECK(platform::json::FromJSON(ToJSON(edited.node), out.node));
-    out.changed = edited.changed;
-    return out;
+    ZARN_TRY(edited, cli::nodeedit::Run(node));
+    return NodeFormResult{std::move(edited.node), edited.changed};
   };
   return form;
 }
