@@ -620,48 +620,27 @@ void Wasi::Define(Store& store, Imports& imports) {
     }
     return kSuccess;
   };
-  def("fd_read", "iiii", [=](State& st, const Mem& mem, const uint64_t* a) {
-    FdEntry* e = st.Get(u32(a[0]));
-    if (!e) return uint32_t{kBadf};
-    std::vector<Iov> iovs;
-    if (!ReadIovs(mem, u32(a[1]), u32(a[2]), iovs)) return uint32_t{kFault};
-    uint64_t total;
-    uint32_t r = do_read(st, e, iovs, false, 0, total);
-    if (r != kSuccess) return r;
-    return mem.Put32(u32(a[3]), static_cast<uint32_t>(total)) ? uint32_t{kSuccess} : uint32_t{kFault};
-  });
-  def("fd_pread", "iiiIi", [=](State& st, const Mem& mem, const uint64_t* a) {
-    FdEntry* e = st.Get(u32(a[0]));
-    if (!e) return uint32_t{kBadf};
-    if (e->kind != FdEntry::File) return uint32_t{kSpipe};
-    std::vector<Iov> iovs;
-    if (!ReadIovs(mem, u32(a[1]), u32(a[2]), iovs)) return uint32_t{kFault};
-    uint64_t total;
-    uint32_t r = do_read(st, e, iovs, true, a[3], total);
-    if (r != kSuccess) return r;
-    return mem.Put32(u32(a[4]), static_cast<uint32_t>(total)) ? uint32_t{kSuccess} : uint32_t{kFault};
-  });
-  def("fd_write", "iiii", [=](State& st, const Mem& mem, const uint64_t* a) {
-    FdEntry* e = st.Get(u32(a[0]));
-    if (!e) return uint32_t{kBadf};
-    std::vector<Iov> iovs;
-    if (!ReadIovs(mem, u32(a[1]), u32(a[2]), iovs)) return uint32_t{kFault};
-    uint64_t total;
-    uint32_t r = do_write(st, e, iovs, false, 0, total);
-    if (r != kSuccess) return r;
-    return mem.Put32(u32(a[3]), static_cast<uint32_t>(total)) ? uint32_t{kSuccess} : uint32_t{kFault};
-  });
-  def("fd_pwrite", "iiiIi", [=](State& st, const Mem& mem, const uint64_t* a) {
-    FdEntry* e = st.Get(u32(a[0]));
-    if (!e) return uint32_t{kBadf};
-    if (e->kind != FdEntry::File) return uint32_t{kSpipe};
-    std::vector<Iov> iovs;
-    if (!ReadIovs(mem, u32(a[1]), u32(a[2]), iovs)) return uint32_t{kFault};
-    uint64_t total;
-    uint32_t r = do_write(st, e, iovs, true, a[3], total);
-    if (r != kSuccess) return r;
-    return mem.Put32(u32(a[4]), static_cast<uint32_t>(total)) ? uint32_t{kSuccess} : uint32_t{kFault};
-  });
+  // fd_read, fd_pread, fd_write and fd_pwrite differ only in direction and in the offset
+  // argument that the positioned forms take before the result pointer.
+  auto transfer = [=](bool writing, bool positioned) {
+    return [=](State& st, const Mem& mem, const uint64_t* a) {
+      FdEntry* e = st.Get(u32(a[0]));
+      if (!e) return uint32_t{kBadf};
+      if (positioned && e->kind != FdEntry::File) return uint32_t{kSpipe};
+      std::vector<Iov> iovs;
+      if (!ReadIovs(mem, u32(a[1]), u32(a[2]), iovs)) return uint32_t{kFault};
+      uint64_t offset = positioned ? a[3] : 0, total;
+      uint32_t r = writing ? do_write(st, e, iovs, positioned, offset, total)
+                           : do_read(st, e, iovs, positioned, offset, total);
+      if (r != kSuccess) return r;
+      return mem.Put32(u32(a[positioned ? 4 : 3]), static_cast<uint32_t>(total)) ? uint32_t{kSuccess}
+                                                                                 : uint32_t{kFault};
+    };
+  };
+  def("fd_read", "iiii", transfer(false, false));
+  def("fd_pread", "iiiIi", transfer(false, true));
+  def("fd_write", "iiii", transfer(true, false));
+  def("fd_pwrite", "iiiIi", transfer(true, true));
   def("fd_seek", "iIii", [=](State& st, const Mem& mem, const uint64_t* a) {
     FdEntry* e = st.Get(u32(a[0]));
     if (!e) return uint32_t{kBadf};
