@@ -145,13 +145,12 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 namespace detail {
 Error marshalError(const std::string& what);
 Error decodeError(Error cause);
-}  // namespace detail
 
-// Do makes an API request with an optional JSON body and decodes a non-empty reply into T.
-template <typename T>
-Outcome<T> Do(const Context& ctx, const Client& c, std::string_view method, std::string_view path) {
+// decodeReply carries a raw reply over into T: its error as it is, an empty body as T's
+// zero value, anything else decoded.
+template <typename T, typename Raw>
+Outcome<T> decodeReply(Raw raw) {
   Outcome<T> out;
-  auto raw = c.doRaw(ctx, method, path, std::nullopt);
   out.response = std::move(raw.response);
   if (raw.err) {
     out.err = raw.err;
@@ -160,11 +159,18 @@ Outcome<T> Do(const Context& ctx, const Client& c, std::string_view method, std:
   if (raw.value.empty()) return out;
   auto v = platform::json::Parse(raw.value);
   if (!v) {
-    out.err = detail::decodeError(v.error());
+    out.err = decodeError(v.error());
     return out;
   }
-  if (auto st = platform::json::FromJSON(*v, out.value); !st) out.err = detail::decodeError(st.error());
+  if (auto st = platform::json::FromJSON(*v, out.value); !st) out.err = decodeError(st.error());
   return out;
+}
+}  // namespace detail
+
+// Do makes an API request with an optional JSON body and decodes a non-empty reply into T.
+template <typename T>
+Outcome<T> Do(const Context& ctx, const Client& c, std::string_view method, std::string_view path) {
+  return detail::decodeReply<T>(c.doRaw(ctx, method, path, std::nullopt));
 }
 
 template <typename T, typename B>
@@ -178,21 +184,7 @@ Outcome<T> Do(const Context& ctx, const Client& c, std::string_view method, std:
     out.err = detail::marshalError(e.what());
     return out;
   }
-  Outcome<T> out;
-  auto raw = c.doRaw(ctx, method, path, std::string_view(encoded));
-  out.response = std::move(raw.response);
-  if (raw.err) {
-    out.err = raw.err;
-    return out;
-  }
-  if (raw.value.empty()) return out;
-  auto v = platform::json::Parse(raw.value);
-  if (!v) {
-    out.err = detail::decodeError(v.error());
-    return out;
-  }
-  if (auto st = platform::json::FromJSON(*v, out.value); !st) out.err = detail::decodeError(st.error());
-  return out;
+  return detail::decodeReply<T>(c.doRaw(ctx, method, path, std::string_view(encoded)));
 }
 
 }  // namespace zarn::api
