@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/zarn/cmd/node_e2e_fixture.h"
 #include "platform/process/process.h"
 #include "testing/zarn_server.h"
-#include "zarn-api/internal/signing/key.h"
 
 namespace zarn::e2e {
 namespace {
@@ -44,45 +44,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-struct Home {
-  std::unique_ptr<testing::ZarnServer> server;
-  fs::path dir;
-
-  Home() {
-    auto s = testing::ZarnServer::Start();
-    if (!s) {
-      ADD_FAILURE() << s.error().message();
-      return;
-    }
-    server = std::move(*s);
-    char tmpl[] = "/tmp/zarn-e2e-cookbook-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto key = api::signing::PrivateKey::Generate(2048);
-    if (!key) {
-      ADD_FAILURE() << key.error().message();
-      return;
-    }
-    put(dir / ".zarn" / "alice.pem", key->PrivateKeyPEM());
-    server->AddOrg("acme");
-    server->AddClient("acme", "alice", key->PublicKeyPEM());
-    put(dir / ".zarn" / "credentials", "[default]\nclient_name = \"alice\"\nclient_key = \"~/.zarn/alice.pem\"\n"
-                                       "zarn_server_url = \"" + server->ServerURL("acme") + "\"\n");
-  }
-  ~Home() {
-    if (server) server->Stop();
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-
-  platform::process::Output zarn(std::vector<std::string> args) const {
-    platform::process::Options o;
-    o.extraEnv["HOME"] = dir.string();
-    o.unsetEnv = {"ZARN_PROFILE", "HULO_PROFILE", "NO_COLOR"};
-    args.insert(args.begin(), ZARN_BIN);
-    auto r = platform::process::Run(args, o);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : platform::process::Output{};
-  }
-
+// The shared server home, plus running the program with a terminal on standard error.
+struct Home : ServerHome {
   // onTerminal runs zarn with standard error on a pseudo-terminal and standard output on a
   // pipe; err holds what the terminal showed.
   platform::process::Output onTerminal(const std::vector<std::string>& args) const {

@@ -31,7 +31,7 @@ struct ServerHome {
       return;
     }
     server = std::move(*s);
-    char tmpl[] = "/tmp/zarn-e2e-node-XXXXXX";
+    char tmpl[] = "/tmp/zarn-e2e-XXXXXX";
     dir = mkdtemp(tmpl);
     fs::create_directories(dir / ".zarn");
     auto key = api::signing::PrivateKey::Generate(2048);
