@@ -16,6 +16,21 @@ bool validNode(const Value& body) {
          !body["name"].get<std::string>().empty();
 }
 
+// withNode runs f on the stored node named by the path, or answers 404.
+template <typename F>
+void withNode(ZarnServer& s, const Request& req, Reply& r, F f) {
+  const std::string& name = req.params.at("name");
+  WithOrg(s, req, r, [&](Org& org) {
+    auto& nodes = org.objects[kNodes];
+    auto it = nodes.find(name);
+    if (it == nodes.end()) {
+      r.Error(404, "node '" + name + "' not found");
+      return;
+    }
+    f(nodes, it);
+  });
+}
+
 }  // namespace
 
 void InstallNodeRoutes(ZarnServer& s) {
@@ -44,16 +59,7 @@ void InstallNodeRoutes(ZarnServer& s) {
     });
   });
   s.Route("GET", "/organizations/{org}/nodes/{name}", [&s](const Request& req, Reply& r) {
-    const std::string& name = req.params.at("name");
-    WithOrg(s, req, r, [&](Org& org) {
-      auto& nodes = org.objects[kNodes];
-      auto it = nodes.find(name);
-      if (it == nodes.end()) {
-        r.Error(404, "node '" + name + "' not found");
-        return;
-      }
-      r.SetJSON(200, it->second);
-    });
+    withNode(s, req, r, [&](auto&, auto it) { r.SetJSON(200, it->second); });
   });
   s.Route("PUT", "/organizations/{org}/nodes/{name}", [&s](const Request& req, Reply& r) {
     const std::string& name = req.params.at("name");
@@ -66,26 +72,13 @@ void InstallNodeRoutes(ZarnServer& s) {
       r.Error(400, "Node name mismatch.");
       return;
     }
-    WithOrg(s, req, r, [&](Org& org) {
-      auto& nodes = org.objects[kNodes];
-      auto it = nodes.find(name);
-      if (it == nodes.end()) {
-        r.Error(404, "node '" + name + "' not found");
-        return;
-      }
+    withNode(s, req, r, [&](auto&, auto it) {
       it->second = body;
       r.SetJSON(200, body);
     });
   });
   s.Route("DELETE", "/organizations/{org}/nodes/{name}", [&s](const Request& req, Reply& r) {
-    const std::string& name = req.params.at("name");
-    WithOrg(s, req, r, [&](Org& org) {
-      auto& nodes = org.objects[kNodes];
-      auto it = nodes.find(name);
-      if (it == nodes.end()) {
-        r.Error(404, "node '" + name + "' not found");
-        return;
-      }
+    withNode(s, req, r, [&](auto& nodes, auto it) {
       Value gone = it->second;
       nodes.erase(it);
       r.SetJSON(200, gone);
