@@ -20,6 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The Policyfile engine runs the ruby.wasm release that set-up fetched (before HOME moves).
+export ZARN_RUBY_WASM_DIR="${ZARN_SETUP_CACHE:-$HOME/.cache/zarn-setup}/ruby-wasm-2.10.1"
 export HOME="$work/home"
 mkdir -p "$HOME/.zarn"
 chmod 700 "$HOME/.zarn"
@@ -86,3 +88,13 @@ step "$zarn" databag create passwords
 step "$zarn" databag secret create passwords mysql --file "$HOME/mysql.json" --secret-file "$HOME/secret"
 step "$zarn" databag item show passwords mysql
 step "$zarn" databag secret show passwords mysql --secret-file "$HOME/secret"
+
+# The main job: a Policyfile with three path cookbooks (one with a computed version in its
+# metadata.rb) evaluated in the embedded Ruby, resolved into a lock, and exported as a bundle.
+cp -R "$root/examples/policyfile" "$HOME/policy"
+cd "$HOME/policy"
+step cat Policyfile.rb
+step "$zarn" policy install
+step cat Policyfile.lock.json
+step "$zarn" policy export --archive
+step tar -tzf web.tar.gz

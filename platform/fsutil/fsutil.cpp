@@ -151,6 +151,22 @@ std::string randomSuffix() {
 
 }  // namespace
 
+std::string RandomSuffix() { return randomSuffix(); }
+
+Result<std::string> MkdirTemp(const std::string& parent, const std::string& prefix) {
+  std::string base = parent;
+  if (base.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    base = t && *t ? t : "/tmp";
+  }
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = base + "/" + prefix + randomSuffix();
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return Fail(ErrnoError("mkdir", path, errno));
+  }
+  return Fail(ErrnoError("mkdir", base + "/" + prefix, EEXIST));
+}
+
 Status MkdirAll(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

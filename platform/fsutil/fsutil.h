@@ -70,4 +70,11 @@ Status MkdirAll(const std::string& path, unsigned mode);
 // failure leaves whatever was at path untouched.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
+// MkdirTemp creates a new directory named prefix plus a random suffix inside parent (the
+// system's temporary directory when parent is empty), readable by its owner only.
+Result<std::string> MkdirTemp(const std::string& parent, const std::string& prefix);
+
+// RandomSuffix is a short random name part for temporary names.
+std::string RandomSuffix();
+
 }  // namespace zarn::platform::fsutil

@@ -182,4 +182,12 @@ Result<int> RunInherited(const std::vector<std::string>& argv, const Options& op
   return statusCode(status);
 }
 
+int CurrentPID() { return static_cast<int>(::getpid()); }
+
+bool Alive(int pid) {
+  if (pid <= 0) return false;
+  // EPERM: it exists, it just isn't ours to signal.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace zarn::platform::process

@@ -35,4 +35,8 @@ Result<int> RunInherited(const std::vector<std::string>& argv, const Options& op
 // LookPath finds an executable on PATH.
 Result<std::string> LookPath(const std::string& name);
 
+// CurrentPID is this process's id; Alive reports whether a process with that id still runs.
+int CurrentPID();
+bool Alive(int pid);
+
 }  // namespace zarn::platform::process

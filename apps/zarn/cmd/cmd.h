@@ -67,5 +67,6 @@ std::unique_ptr<Command> newRoleCmd();
 std::unique_ptr<Command> newEnvironmentCmd();
 std::unique_ptr<Command> newSearchCmd();
 std::unique_ptr<Command> newDatabagCmd();
+std::unique_ptr<Command> newPolicyCmd();
 
 }  // namespace zarn::cmd

@@ -5,3 +5,4 @@ list(APPEND ZARN_CMD_DEPS cli_cookbook zarn_api)  # cookbook
 # The cookbook end-to-end test starts the local server in-process too.
 cmake_language(DEFER CALL cmake_language EVAL CODE
   "if(TARGET apps_zarn_e2e_test)\n target_link_libraries(apps_zarn_e2e_test PRIVATE testing zarn_api_internal_signing)\nendif()")
+list(APPEND ZARN_CMD_DEPS cli_policyfile)  # policy

@@ -127,6 +127,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newEnvironmentCmd());
   root->AddCommand(newDatabagCmd());
   root->AddCommand(newCookbookCmd());
+  root->AddCommand(newPolicyCmd());
   root->AddCommand(newSearchCmd());
 
   root->InitDefaultCommands();

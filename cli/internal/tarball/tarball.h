@@ -41,4 +41,9 @@ struct WriteEntry {
 Result<std::string> WriteTarGz(const std::vector<WriteEntry>& entries, const std::string& prefix,
                                const std::string& gzipName);
 
+// WriteTreeTarGz packs every directory and regular file below dir (dir itself left out) as
+// `top/<relative path>`, each with its own permission bits, size and modification time, in a
+// gzip stream at the default level.
+Result<std::string> WriteTreeTarGz(const std::string& dir, const std::string& top);
+
 }  // namespace zarn::cli::tarball

@@ -5,6 +5,9 @@
 #include <locale.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "cli/internal/tarball/tarball.h"
@@ -123,6 +126,67 @@ Result<std::string> WriteTarGz(const std::vector<WriteEntry>& entries, const std
   auto gz = gzip(tar, gzipName);
   if (!gz) return Failf("close gzip: {}", gz.error());
   return *gz;
+}
+
+Result<std::string> WriteTreeTarGz(const std::string& dir, const std::string& top) {
+  namespace fs = std::filesystem;
+  struct item {
+    std::string rel;
+    fs::path path;
+    bool isDir;
+  };
+  std::vector<item> items;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+  if (ec) return Failf("read {}: {}", dir, ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Failf("read {}: {}", dir, ec.message());
+    auto st = it->symlink_status(ec);
+    if (ec) return Failf("read {}: {}", it->path().string(), ec.message());
+    if (!fs::is_directory(st) && !fs::is_regular_file(st)) continue;
+    items.push_back({fs::relative(it->path(), dir).generic_string(), it->path(), fs::is_directory(st)});
+  }
+  std::sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.rel < b.rel; });
+
+  Utf8Names utf8;
+  std::string out;
+  std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), &archive_write_free);
+  archive_write_set_format_pax_restricted(a.get());
+  archive_write_add_filter_gzip(a.get());
+  if (archive_write_open(a.get(), &out, nullptr, appendCallback, nullptr) != ARCHIVE_OK) {
+    return Failf("open archive: {}", archiveError(a.get()));
+  }
+  std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), &archive_entry_free);
+  for (const auto& x : items) {
+    auto st = fs::status(x.path, ec);
+    if (ec) return Failf("read {}: {}", x.path.string(), ec.message());
+    auto mtime = fs::last_write_time(x.path, ec);
+    if (ec) return Failf("read {}: {}", x.path.string(), ec.message());
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                    .count();
+    std::string bytes;
+    if (!x.isDir) {
+      auto read = platform::fsutil::ReadFile(x.path.string());
+      if (!read) return Failf("write tar entry {}: {}", x.rel, read.error());
+      bytes = std::move(*read);
+    }
+    archive_entry_clear(e.get());
+    std::string name = top + "/" + x.rel;
+    archive_entry_copy_pathname(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), x.isDir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e.get(), static_cast<unsigned>(st.permissions()) & 07777);
+    archive_entry_set_mtime(e.get(), static_cast<time_t>(secs), 0);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
+    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) {
+      return Failf("write tar entry {}: {}", x.rel, archiveError(a.get()));
+    }
+    if (!bytes.empty() && archive_write_data(a.get(), bytes.data(), bytes.size()) < 0) {
+      return Failf("write tar entry {}: {}", x.rel, archiveError(a.get()));
+    }
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return Failf("close archive: {}", archiveError(a.get()));
+  return out;
 }
 
 }  // namespace zarn::cli::tarball

@@ -1,0 +1,2 @@
+name 'tools'
+version '0.2.0'
