@@ -221,6 +221,7 @@ class exchange final : public ReplyStream {
       : pool_(std::move(p)), ctx_(std::move(ctx)) {
     // Copy what the transfer needs: the stream may outlive the client.
     cfg_.timeout = cfg.timeout;
+    cfg_.headerTimeout = cfg.headerTimeout;
     cfg_.followRedirects = cfg.followRedirects;
     cfg_.tls.insecureSkipVerify = cfg.tls.insecureSkipVerify;
     h_ = pool_->take();
@@ -307,7 +308,16 @@ class exchange final : public ReplyStream {
 
     if (curl_multi_add_handle(h_.multi, e) != CURLM_OK) return Fail(New("curl: could not start the request"));
     added_ = true;
-    pump([this] { return headDone_; });
+    if (cfg_.headerTimeout.count() > 0) {
+      auto until = Context::Clock::now() + cfg_.headerTimeout;
+      pump([this, until] { return headDone_ || Context::Clock::now() >= until; });
+      if (!headDone_ && !done_) {
+        abortErr_ = Make<TimeoutError>("timeout awaiting response headers");
+        finish(CURLE_ABORTED_BY_CALLBACK);
+      }
+    } else {
+      pump([this] { return headDone_; });
+    }
     if (!headDone_) {
       if (done_ && result_ == CURLE_OK && resp_.statusCode > 0) {
         headDone_ = true;  // a reply whose redirect was not followed, read whole

@@ -74,6 +74,9 @@ class HTTPClient {
  public:
   struct Config {
     std::chrono::milliseconds timeout{30000};  // whole exchange, body included; 0: none
+    // From the start of an exchange until its reply's head has arrived; 0: no limit of its
+    // own. Lets a stream without an overall timeout still give up on a silent server.
+    std::chrono::milliseconds headerTimeout{0};
     bool followRedirects = true;
     TLSConfig tls;
   };

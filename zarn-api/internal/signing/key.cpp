@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::api::signing {
 
@@ -43,6 +46,68 @@ std::string PrivateKey::PrivateKeyPEM() const {
   // The "traditional" writer gives the PKCS#1 form for RSA keys.
   PEM_write_bio_PrivateKey_traditional(b, key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
   return bioText(b);
+}
+
+namespace {
+
+// The type names the error text uses for keys of other kinds.
+std::string keyTypeName(EVP_PKEY* k) {
+  switch (EVP_PKEY_get_base_id(k)) {
+    case EVP_PKEY_EC: return "*ecdsa.PrivateKey";
+    case EVP_PKEY_ED25519: return "ed25519.PrivateKey";
+    case EVP_PKEY_X25519: return "*ecdh.PrivateKey";
+    case EVP_PKEY_DSA: return "*dsa.PrivateKey";
+    default: {
+      const char* n = EVP_PKEY_get0_type_name(k);
+      return n ? n : "unknown";
+    }
+  }
+}
+
+}  // namespace
+
+Result<PrivateKey> ParsePrivateKey(std::string_view pem, std::string_view pkg) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  int ok = PEM_read_bio(b, &name, &header, &data, &len);
+  BIO_free(b);
+  ERR_clear_error();
+  if (!ok) return Failf("{}: no PEM block found in key data", pkg);
+  std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  if (EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()))) {
+    if (EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA) return PrivateKey(k);
+    EVP_PKEY_free(k);
+  }
+  ERR_clear_error();
+
+  p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  if (!info) {
+    return Failf("{}: parse private key: {}", pkg, platform::errors::New("pkcs8: " + OpenSSLError()));
+  }
+  EVP_PKEY* k = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (!k) return Failf("{}: parse private key: {}", pkg, platform::errors::New("pkcs8: " + OpenSSLError()));
+  if (EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) {
+    std::string t = keyTypeName(k);
+    EVP_PKEY_free(k);
+    return Failf("{}: key is {}, want *rsa.PrivateKey", pkg, t);
+  }
+  return PrivateKey(k);
+}
+
+Result<PrivateKey> LoadPrivateKeyFile(const std::string& path, std::string_view pkg) {
+  auto data = platform::fsutil::ReadFile(path);
+  if (!data) return Failf("{}: read key file: {}", pkg, data.error());
+  return ParsePrivateKey(*data, pkg);
 }
 
 std::string Base64(std::string_view bytes) {

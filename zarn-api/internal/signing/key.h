@@ -36,6 +36,12 @@ class PrivateKey {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
+// ParsePrivateKey reads the first PEM block as an RSA private key, PKCS#1 or else PKCS#8.
+// Both API libraries read keys through it; pkg prefixes the error texts ("zarn", "vendry").
+Result<PrivateKey> ParsePrivateKey(std::string_view pem, std::string_view pkg);
+// LoadPrivateKeyFile reads a whole key file and parses it.
+Result<PrivateKey> LoadPrivateKeyFile(const std::string& path, std::string_view pkg);
+
 // Base64 in the standard alphabet with padding.
 std::string Base64(std::string_view bytes);
 
