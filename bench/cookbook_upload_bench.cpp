@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 #include "zarn-api/client.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/process/process.h"
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 #include "zarn-api/internal/signing/key.h"
 
 namespace fs = std::filesystem;

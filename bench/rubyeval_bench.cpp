@@ -15,7 +15,7 @@
 #include "cli/policyfile/rubyeval/embedded.h"
 #include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/process/process.h"
-#include "platform/wasm/tools/ruby_reactor.h"
+#include "cli/policyfile/rubyeval/reactor/reactor.h"
 
 namespace rubyeval = zarn::cli::policyfile::rubyeval;
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ void Write(const fs::path& p, std::string_view data) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  ::setenv("ZARN_RUBY_WASM_DIR", zarn::platform::wasm::tools::RubyWasmDir().c_str(), 1);
+  ::setenv("ZARN_RUBY_WASM_DIR", zarn::cli::policyfile::rubyeval::reactor::RubyWasmDir().c_str(), 1);
   fs::path tmp = fs::temp_directory_path() / fmt::format("rubyeval-bench-{}", ::getpid());
   fs::create_directories(tmp);
   Write(tmp / "policy" / "Policyfile.rb", kPolicyfile);
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
           {reinterpret_cast<const char*>(rubyeval::kEmbeddedFiles[i].data), rubyeval::kEmbeddedFiles[i].size});
   }
   auto node = zarn::platform::process::Run({"node", "--no-warnings", "--no-turbo-fast-api-calls", std::string(ZARN_SOURCE_DIR) + "/bench/rubyeval_node.mjs",
-                                            zarn::platform::wasm::tools::RubyWasmModulePath(), work.string(),
+                                            zarn::cli::policyfile::rubyeval::reactor::RubyWasmModulePath(), work.string(),
                                             std::to_string(runs)});
   std::error_code ec;
   fs::remove_all(tmp, ec);

@@ -13,9 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process/process.h"
-#include "platform/wasm/tools/ruby_reactor.h"
+#include "cli/policyfile/rubyeval/reactor/reactor.h"
 
 namespace wasm = zarn::platform::wasm;
+namespace reactor = zarn::cli::policyfile::rubyeval::reactor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -35,8 +36,8 @@ double Best(const std::vector<double>& v) { return *std::min_element(v.begin(), 
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::string path = wasm::tools::RubyWasmModulePath();
-  auto bytes = wasm::tools::ReadModule(path);
+  std::string path = reactor::RubyWasmModulePath();
+  auto bytes = reactor::ReadModule(path);
   if (!bytes) Die(bytes.error().message() + " (run scripts/setup.sh)");
 
   auto t0 = Clock::now();
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     wasm::RuntimeConfig cfg;
     cfg.memory_limit_pages = 8192;
     wasm::Store store(cfg);
-    auto ruby = wasm::tools::RubyReactor::Boot(store, *mod, {}, {"ruby", "--disable-gems", "-EUTF-8", "-e_=0"});
+    auto ruby = reactor::RubyReactor::Boot(store, *mod, {}, {"ruby", "--disable-gems", "-EUTF-8", "-e_=0"});
     if (!ruby) Die(ruby.error().message());
     auto out = (*ruby)->EvalToString(kCode);
     if (!out) Die(out.error().message());

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "testing/test_ca.h"
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 #include "zarn-api/neterr.h"
 
 namespace zarn::api {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 #include "zarn-api/client.h"
 
 namespace zarn::api {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 #include "zarn-api/client.h"
 
 namespace zarn::api {

@@ -13,7 +13,7 @@
 
 #include "platform/fsutil/fsutil.h"
 #include "testing/test_ca.h"
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 #include "zarn-api/errors.h"
 #include "zarn-api/neterr.h"
 

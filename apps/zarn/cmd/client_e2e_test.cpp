@@ -1,7 +1,7 @@
 // API clients and their keys through the built program against the local server.
-#include "apps/zarn/cmd/objects_e2e_fixture.h"
+#include "testing/e2e.h"
 
-namespace zarn::objects_e2e {
+namespace zarn::testing::e2e {
 namespace {
 
 const std::string kWarning = ". Save this key now. The server won't show it to you again:\n";
@@ -12,7 +12,7 @@ bool isPrivateKey(const std::string& s) {
 }
 
 TEST(ClientE2E, EveryVerb) {
-  Server s;
+  ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
   auto pub = api::signing::PrivateKey::Generate(2048);
   ASSERT_TRUE(pub);
@@ -107,7 +107,7 @@ TEST(ClientE2E, EveryVerb) {
 }
 
 TEST(ClientE2E, Keys) {
-  Server s;
+  ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
   auto pub = api::signing::PrivateKey::Generate(2048);
   ASSERT_TRUE(pub);
@@ -167,4 +167,4 @@ TEST(ClientE2E, Keys) {
 }
 
 }  // namespace
-}  // namespace zarn::objects_e2e
+}  // namespace zarn::testing::e2e

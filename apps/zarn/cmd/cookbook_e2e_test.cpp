@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "apps/zarn/cmd/node_e2e_fixture.h"
+#include "testing/e2e.h"
 #include "platform/process/process.h"
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 
-namespace zarn::e2e {
+namespace zarn::testing::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,20 +143,20 @@ TEST(CookbookE2E, UploadThenDownloadGivesBackTheSameBytes) {
   put(src / "recipes" / ".default.rb.swp", "editor junk");
   put(src / "recipes" / "default.rb.swp", "editor junk");
 
-  auto up = h.zarn({"cookbook", "upload", "web", "--cookbook-path", (h.dir / "cookbooks").string()});
+  auto up = h.run({"cookbook", "upload", "web", "--cookbook-path", (h.dir / "cookbooks").string()});
   ASSERT_EQ(up.exitCode, 0) << up.err;
   EXPECT_EQ(up.out, "Uploaded cookbook \"web\" version 1.2.0\n");
   EXPECT_EQ(up.err, "");  // no progress when standard error is not a terminal
   // six distinct contents, the swap files ignored
   EXPECT_EQ(h.fileStoreRequests(), 6);
 
-  auto again = h.zarn({"--format", "json", "cookbook", "upload", "web", "--cookbook-path", (h.dir / "cookbooks").string()});
+  auto again = h.run({"--format", "json", "cookbook", "upload", "web", "--cookbook-path", (h.dir / "cookbooks").string()});
   ASSERT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(again.out, "[\n  {\n    \"cookbook\": \"web\",\n    \"version\": \"1.2.0\",\n    \"uploaded\": true\n  }\n]\n");
   EXPECT_EQ(h.fileStoreRequests(), 6);  // the server had every file already
 
-  EXPECT_EQ(h.zarn({"cookbook", "list"}).out, "web\n");
-  auto show = h.zarn({"cookbook", "show", "web"});
+  EXPECT_EQ(h.run({"cookbook", "list"}).out, "web\n");
+  auto show = h.run({"cookbook", "show", "web"});
   ASSERT_EQ(show.exitCode, 0) << show.err;
   auto manifest = platform::json::Parse(show.out);
   ASSERT_TRUE(manifest);
@@ -165,15 +165,15 @@ TEST(CookbookE2E, UploadThenDownloadGivesBackTheSameBytes) {
 
   fs::path out = h.dir / "out";
   fs::create_directories(out);
-  auto down = h.zarn({"cookbook", "download", "web", "-d", out.string()});
+  auto down = h.run({"cookbook", "download", "web", "-d", out.string()});
   ASSERT_EQ(down.exitCode, 0) << down.err;
   EXPECT_EQ(down.out, "Downloaded cookbook \"web\" version 1.2.0 to " + out.string() + "/web-1.2.0\n");
   EXPECT_EQ(down.err, "");
   EXPECT_EQ(tree(out / "web-1.2.0"), files);
 
-  auto del = h.zarn({"cookbook", "delete", "web", "1.2.0"});
+  auto del = h.run({"cookbook", "delete", "web", "1.2.0"});
   EXPECT_EQ(del.out, "Deleted cookbook \"web\" version 1.2.0\n");
-  EXPECT_EQ(h.zarn({"cookbook", "list"}).out, "");
+  EXPECT_EQ(h.run({"cookbook", "list"}).out, "");
 }
 
 TEST(CookbookE2E, ProgressShowsOnATerminalOnly) {
@@ -219,7 +219,7 @@ TEST(CookbookE2E, DownloadRefusesUnsafePathsAndBadChecksums) {
          Value::array({{{"name", "recipes/a.rb"}, {"path", "recipes/a.rb"}, {"checksum", helloMD5}},
                        {{"name", "root_files/x"}, {"path", "../x"}, {"checksum", helloMD5}}}),
          {{helloMD5, "hello"}});
-  auto r = h.zarn({"cookbook", "download", "escape", "1.0.0", "-d", out.string()});
+  auto r = h.run({"cookbook", "download", "escape", "1.0.0", "-d", out.string()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Error: zarn: unsafe file path in cookbook manifest: \"../x\"\n");
   EXPECT_EQ(h.fileStoreRequests(), 0);
@@ -230,7 +230,7 @@ TEST(CookbookE2E, DownloadRefusesUnsafePathsAndBadChecksums) {
   h.seed("corrupt", "1.0.0",
          Value::array({{{"name", "recipes/a.rb"}, {"path", "recipes/a.rb"}, {"checksum", helloMD5}}}),
          {{helloMD5, "jello"}});
-  r = h.zarn({"cookbook", "download", "corrupt", "-d", out.string()});
+  r = h.run({"cookbook", "download", "corrupt", "-d", out.string()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("zarn: download recipes/a.rb: zarn: checksum mismatch: got md5 "), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(out / "corrupt-1.0.0" / "recipes" / "a.rb"));
@@ -238,4 +238,4 @@ TEST(CookbookE2E, DownloadRefusesUnsafePathsAndBadChecksums) {
 }
 
 }  // namespace
-}  // namespace zarn::e2e
+}  // namespace zarn::testing::e2e

@@ -7,8 +7,7 @@
 
 #include "platform/json/json.h"
 #include "platform/process/process.h"
-#include "testing/zarn_server.h"
-#include "zarn-api/internal/signing/key.h"
+#include "testing/e2e.h"
 
 namespace fs = std::filesystem;
 using zarn::platform::process::Options;
@@ -18,46 +17,15 @@ namespace {
 
 const char* kSecret = "our shared secret";
 
-struct World {
-  fs::path dir;
-  std::unique_ptr<zarn::testing::ZarnServer> server;
-
+// The shared server home, with the secret files and a profile that names one.
+struct World : zarn::testing::e2e::ServerHome {
   World() {
-    char tmpl[] = "/tmp/zarn-e2e-databag-XXXXXX";
-    dir = mkdtemp(tmpl);
-    auto key = zarn::api::signing::PrivateKey::Generate(2048);
-    auto s = zarn::testing::ZarnServer::Start();
-    EXPECT_TRUE(s && key);
-    server = std::move(*s);
-    server->AddOrg("acme");
-    server->AddClient("acme", "alice", key->PublicKeyPEM());
-    fs::create_directories(dir / ".zarn");
-    std::ofstream(dir / ".zarn" / "alice.pem") << key->PrivateKeyPEM();
-    std::ofstream(dir / "secret") << kSecret << "\r\n";
-    std::ofstream(dir / "wrong") << "not it\n";
-    std::ofstream(dir / ".zarn" / "credentials")
-        << "[default]\nclient_name = \"alice\"\nclient_key = \"~/.zarn/alice.pem\"\nzarn_server_url = \""
-        << server->ServerURL("acme") << "\"\n"
-        << "[withsecret]\nclient_name = \"alice\"\nclient_key = \"~/.zarn/alice.pem\"\nzarn_server_url = \""
-        << server->ServerURL("acme") << "\"\nsecret_file = \"~/secret\"\n";
+    write("secret", std::string(kSecret) + "\r\n");
+    write("wrong", "not it\n");
+    addProfile("withsecret", "alice", "~/.zarn/alice.pem", "secret_file = \"~/secret\"\n");
   }
-  ~World() {
-    server->Stop();
-    fs::remove_all(dir);
-  }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-  void write(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
-
   Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    Options o;
-    o.extraEnv = env;
-    o.extraEnv["HOME"] = dir.string();
-    for (const char* v : {"ZARN_PROFILE", "HULO_PROFILE", "ZARN_SECRET_FILE", "HULO_SECRET_FILE", "NO_COLOR"})
-      if (!env.count(v)) o.unsetEnv.push_back(v);
-    args.insert(args.begin(), ZARN_BIN);
-    auto r = zarn::platform::process::Run(args, o);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : Output{};
+    return ServerHome::run(std::move(args), zarn::testing::e2e::Run{"", std::move(env)});
   }
 };
 

@@ -1,11 +1,11 @@
 // Groups and their members through the built program against the local server.
-#include "apps/zarn/cmd/objects_e2e_fixture.h"
+#include "testing/e2e.h"
 
-namespace zarn::objects_e2e {
+namespace zarn::testing::e2e {
 namespace {
 
 TEST(GroupE2E, EveryVerb) {
-  Server s;
+  ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
   s.server->WithState([](testing::State& st) {
     for (const char* u : {"carol", "dave"}) st.orgs["acme"].objects[testing::kOrgMembers][u] = true;
@@ -78,4 +78,4 @@ TEST(GroupE2E, EveryVerb) {
 }
 
 }  // namespace
-}  // namespace zarn::objects_e2e
+}  // namespace zarn::testing::e2e

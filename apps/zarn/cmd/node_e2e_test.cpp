@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include "apps/zarn/cmd/node_e2e_fixture.h"
+#include "testing/e2e.h"
 
 namespace {
 
-using zarn::e2e::ServerHome;
+using zarn::testing::e2e::ServerHome;
 using Value = zarn::platform::json::Value;
 
 struct Step {
@@ -18,7 +18,7 @@ struct Step {
 
 void runSteps(const ServerHome& h, const std::vector<Step>& steps) {
   for (const auto& s : steps) {
-    auto r = h.zarn(s.args);
+    auto r = h.run(s.args);
     std::string what;
     for (const auto& a : s.args) what += a + " ";
     EXPECT_EQ(r.out, s.out) << what;
@@ -125,11 +125,11 @@ TEST(NodeE2E, EveryVerb) {
 TEST(NodeE2E, EditFromFile) {
   ServerHome h;
   ASSERT_TRUE(h.server);
-  h.seed({Value{{"name", "web01"},
+  h.seed("nodes", {Value{{"name", "web01"},
                 {"hulo_environment", "prod"},
                 {"run_list", {"recipe[a]"}},
                 {"automatic", {{"platform", "ubuntu"}, {"vuma_time", 1.7e9}}}}});
-  auto shown = h.zarn({"node", "show", "web01", "--format", "json"});
+  auto shown = h.run({"node", "show", "web01", "--format", "json"});
   ASSERT_EQ(shown.exitCode, 0) << shown.err;
 
   // the file replaces the node as it is, without reading it first; the argument names it
@@ -139,20 +139,20 @@ TEST(NodeE2E, EditFromFile) {
     return v.dump();
   }());
   int gets = h.server->Count("GET", kNodes + "/web01");
-  auto r = h.zarn({"node", "edit", "web01", "--file", same});
+  auto r = h.run({"node", "edit", "web01", "--file", same});
   EXPECT_EQ(r.out, "Updated node \"web01\"\n") << r.err;
   EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 1);
   EXPECT_EQ(h.server->Count("GET", kNodes + "/web01"), gets);
-  EXPECT_EQ(h.zarn({"node", "show", "web01"}).out, "web01\nPlatform     ubuntu\nRun List     recipe[a]\nEnvironment  prod\n");
+  EXPECT_EQ(h.run({"node", "show", "web01"}).out, "web01\nPlatform     ubuntu\nRun List     recipe[a]\nEnvironment  prod\n");
 
   auto changed = h.write("changed.json", R"({"name": "web01", "hulo_environment": "dev", "run_list": []})");
-  r = h.zarn({"node", "edit", "web01", "--file", changed});
+  r = h.run({"node", "edit", "web01", "--file", changed});
   EXPECT_EQ(r.out, "Updated node \"web01\"\n") << r.err;
   EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 2);
-  EXPECT_EQ(h.zarn({"node", "show", "web01"}).out, "web01\nRun List     (none)\nEnvironment  dev\n");
+  EXPECT_EQ(h.run({"node", "show", "web01"}).out, "web01\nRun List     (none)\nEnvironment  dev\n");
 
   auto broken = h.write("broken.json", "{");
-  r = h.zarn({"node", "edit", "web01", "--file", broken});
+  r = h.run({"node", "edit", "web01", "--file", broken});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("Error: " + broken + " isn't valid JSON: ", 0), 0u) << r.err;
   EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 2);
@@ -161,7 +161,7 @@ TEST(NodeE2E, EditFromFile) {
 TEST(NodeE2E, Forbidden) {
   ServerHome h;
   ASSERT_TRUE(h.server);
-  h.seed({Value{{"name", "web01"}, {"run_list", Value::array()}}});
+  h.seed("nodes", {Value{{"name", "web01"}, {"run_list", Value::array()}}});
   const std::string msg = "missing delete permission";
   h.server->Script("DELETE", kNodes + "/web01", {{.status = 403, .body = R"({"error": [")" + msg + R"("]})"}});
   h.server->Script("PUT", kNodes + "/web01", {{.status = 403, .body = R"({"error": [")" + msg + R"("]})"}});
@@ -210,9 +210,9 @@ TEST(NodeE2E, StatusOverManyNodesPages) {
     if (i % 10) automatic["vuma_time"] = now - 3600.0 * 24 * 10 * i / 2000;
     nodes.push_back(Value{{"name", "node-" + std::to_string(i)}, {"run_list", Value::array()}, {"automatic", automatic}});
   }
-  h.seed(nodes);
+  h.seed("nodes", nodes);
 
-  auto r = h.zarn({"node", "status"});
+  auto r = h.run({"node", "status"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2000);
   // two pages of the default size
@@ -224,7 +224,7 @@ TEST(NodeE2E, StatusOverManyNodesPages) {
   EXPECT_GT(r.out.find(" never "), r.out.rfind(" ago "));
   EXPECT_LT(r.out.find("5d ago"), r.out.find("9d ago"));
 
-  auto j = h.zarn({"node", "status", "name:node-1*", "--format", "json"});
+  auto j = h.run({"node", "status", "name:node-1*", "--format", "json"});
   auto rows = zarn::platform::json::Parse(j.out);
   ASSERT_TRUE(rows) << j.out.substr(0, 200);
   EXPECT_EQ(rows->size(), 1111u);  // node-1, node-10..19, node-100..199, node-1000..1999

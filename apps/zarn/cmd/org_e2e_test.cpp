@@ -1,12 +1,12 @@
 // Organisations, their members and invitations through the built program against the
 // local server.
-#include "apps/zarn/cmd/objects_e2e_fixture.h"
+#include "testing/e2e.h"
 
-namespace zarn::objects_e2e {
+namespace zarn::testing::e2e {
 namespace {
 
 TEST(OrgE2E, EveryVerb) {
-  Server s;
+  ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
   s.server->AddUser("carol", "");
   const std::string forbiddenRoot = "Error: zarn: GET /organizations: 403: only a superuser may do that; ";
@@ -82,4 +82,4 @@ TEST(OrgE2E, EveryVerb) {
 }
 
 }  // namespace
-}  // namespace zarn::objects_e2e
+}  // namespace zarn::testing::e2e

@@ -1,17 +1,17 @@
 // Roles and environments through the built program against the local server.
-#include "apps/zarn/cmd/objects_e2e_fixture.h"
+#include "testing/e2e.h"
 #include "testing/tmux.h"
 
 #include <tuple>
 
-namespace zarn::objects_e2e {
+namespace zarn::testing::e2e {
 namespace {
 
 const char* kNoTerminal =
     "Error: we couldn't open the editor because there's no terminal here. Pass --file with the updated JSON instead\n";
 
 TEST(RoleE2E, EveryVerb) {
-  Server s;
+  ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
   std::string other = s.write("other.json", R"({"name":"db","description":"from file","run_list":["recipe[pg]"]})");
   std::string same = s.write("same.json", R"({"name":"web","description":"from file","run_list":["recipe[pg]"]})");
@@ -85,7 +85,7 @@ TEST(RoleE2E, EveryVerb) {
 // The editor in a real terminal: confirming the role as it came sends nothing and says so;
 // a changed description is written back.
 TEST(RoleE2E, EditInTheTerminalEditor) {
-  Server s;
+  ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
   s.check({{{"role", "create", "web", "-d", "front end"}, "Created role \"web\"\n", "", 0}});
 
@@ -126,7 +126,7 @@ TEST(RoleE2E, EditInTheTerminalEditor) {
 }
 
 TEST(EnvironmentE2E, EveryVerb) {
-  Server s;
+  ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
   std::string file = s.write(
       "env.json", R"({"name":"ignored","description":"Staging","cookbook_versions":{"nginx":">= 1.0","apt":"= 2.0.0"}})");
@@ -166,4 +166,4 @@ TEST(EnvironmentE2E, EveryVerb) {
 }
 
 }  // namespace
-}  // namespace zarn::objects_e2e
+}  // namespace zarn::testing::e2e

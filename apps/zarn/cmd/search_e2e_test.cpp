@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "apps/zarn/cmd/node_e2e_fixture.h"
+#include "testing/e2e.h"
 
 namespace {
 
-using zarn::e2e::ServerHome;
+using zarn::testing::e2e::ServerHome;
 using Value = zarn::platform::json::Value;
 
 const std::string kSearch = "/organizations/acme/search/node";
@@ -23,9 +23,9 @@ TEST(SearchE2E, AllMatchesOverThreePages) {
                           {"automatic", {{"platform", "ubuntu"}, {"platform_version", "22.04"}}}});
   }
   for (const char* db : {"db1", "db2"}) nodes.push_back(Value{{"name", db}, {"run_list", Value::array()}});
-  h.seed(nodes);
+  h.seed("nodes", nodes);
 
-  auto r = h.zarn({"search", "node", "name:web*"});
+  auto r = h.run({"search", "node", "name:web*"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(h.server->Count("GET", kSearch), 3);
   EXPECT_EQ(r.out.rfind("NAME     ENVIRONMENT  PLATFORM      RUN LIST\n"
@@ -37,11 +37,11 @@ TEST(SearchE2E, AllMatchesOverThreePages) {
   EXPECT_NE(r.out.find("web2499  prod         ubuntu 22.04  role[web]\n\n2500 nodes matched\n"), std::string::npos);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2503);
 
-  auto ids = h.zarn({"search", "node", "name:web*", "-i"});
+  auto ids = h.run({"search", "node", "name:web*", "-i"});
   EXPECT_EQ(std::count(ids.out.begin(), ids.out.end(), '\n'), 2500);
   EXPECT_EQ(ids.out.substr(0, 16), "web0000\nweb0001\n");
 
-  auto j = h.zarn({"search", "node", "name:web*", "-i", "--format", "json"});  // json wins over -i
+  auto j = h.run({"search", "node", "name:web*", "-i", "--format", "json"});  // json wins over -i
   auto doc = zarn::platform::json::Parse(j.out);
   ASSERT_TRUE(doc) << j.out.substr(0, 200);
   EXPECT_EQ((*doc)["total"], 2500);
@@ -60,13 +60,13 @@ TEST(SearchE2E, PagesAttributesAndErrors) {
                           {"run_list", i < 6 ? Value{"role[web]"} : Value::array()},
                           {"automatic", {{"kernel", {{"machine", i % 2 ? "arm64" : "x86_64"}}}, {"ipaddress", "10.0.0." + std::to_string(i)}}}});
   }
-  h.seed(nodes);
+  h.seed("nodes", nodes);
 
-  auto rows5 = h.zarn({"search", "node", "*:*", "--rows", "5"});
+  auto rows5 = h.run({"search", "node", "*:*", "--rows", "5"});
   EXPECT_EQ(rows5.out.substr(rows5.out.size() - 23), "\nShowing 5 of 12 nodes\n") << rows5.out;
   EXPECT_EQ(std::count(rows5.out.begin(), rows5.out.end(), '\n'), 8);
 
-  auto tail = h.zarn({"search", "node", "*:*", "--start", "10"});
+  auto tail = h.run({"search", "node", "*:*", "--start", "10"});
   EXPECT_EQ(tail.out,
             "NAME  ENVIRONMENT  PLATFORM  RUN LIST\n"
             "n10                -         -\n"
@@ -75,7 +75,7 @@ TEST(SearchE2E, PagesAttributesAndErrors) {
             "Showing 2 of 12 nodes\n");
 
   auto before = h.server->Requests().size();
-  auto attrs = h.zarn({"search", "node", "role:web", "-a", "kernel.machine", "-a", "ipaddress"});
+  auto attrs = h.run({"search", "node", "role:web", "-a", "kernel.machine", "-a", "ipaddress"});
   EXPECT_EQ(attrs.out,
             "NAME  KERNEL.MACHINE  IPADDRESS\n"
             "n00   x86_64          10.0.0.0\n"
@@ -117,7 +117,7 @@ TEST(SearchE2E, PagesAttributesAndErrors) {
   };
   auto requests = h.server->Requests().size();
   for (const auto& c : cases) {
-    auto r = h.zarn(c.args);
+    auto r = h.run(c.args);
     EXPECT_EQ(r.out, c.out) << c.args[2];
     EXPECT_EQ(r.err, c.err) << c.args[2];
     EXPECT_EQ(r.exitCode, c.status) << c.args[2];

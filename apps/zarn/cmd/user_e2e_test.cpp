@@ -1,7 +1,7 @@
 // Users, their passwords and their keys through the built program against the local server.
-#include "apps/zarn/cmd/objects_e2e_fixture.h"
+#include "testing/e2e.h"
 
-namespace zarn::objects_e2e {
+namespace zarn::testing::e2e {
 namespace {
 
 bool isPrivateKey(const std::string& s) {
@@ -15,7 +15,7 @@ void secretAbsent(const Output& r, const std::string& secret) {
 }
 
 TEST(UserE2E, EveryVerb) {
-  Server s;
+  ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
   const std::string secret = "correct-horse-battery";
 
@@ -115,7 +115,7 @@ TEST(UserE2E, EveryVerb) {
 }
 
 TEST(UserE2E, Keys) {
-  Server s;
+  ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
   std::string file = s.path("bob-laptop.pem");
   s.check({
@@ -138,4 +138,4 @@ TEST(UserE2E, Keys) {
 }
 
 }  // namespace
-}  // namespace zarn::objects_e2e
+}  // namespace zarn::testing::e2e

@@ -9,7 +9,7 @@
 #include "cli/policyfile/resolver/resolver.h"
 #include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/jsontree/jsontree.h"
-#include "platform/wasm/tools/ruby_reactor.h"
+#include "cli/policyfile/rubyeval/reactor/reactor.h"
 
 namespace zarn::cli::policyfile::resolver {
 namespace {
@@ -25,7 +25,7 @@ void writeFile(const fs::path& p, std::string_view text) {
 class ResolveWithRuby : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("ZARN_RUBY_WASM_DIR", platform::wasm::tools::RubyWasmDir().c_str(), 1);
+    ::setenv("ZARN_RUBY_WASM_DIR", policyfile::rubyeval::reactor::RubyWasmDir().c_str(), 1);
     std::string pattern = (fs::temp_directory_path() / "zarn-resolver-ruby-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     rubyeval::EngineOptions o;

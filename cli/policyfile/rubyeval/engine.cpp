@@ -14,7 +14,7 @@
 #include "platform/errors/text.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/wasm/runtime.h"
-#include "platform/wasm/tools/ruby_reactor.h"
+#include "cli/policyfile/rubyeval/reactor/reactor.h"
 #include "platform/wasm/wasi/wasi.h"
 
 #ifndef ZARN_RUBY_WASM_DEFAULT_URL
@@ -274,8 +274,8 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
 
   std::string stderrText;
   Error runErr;
-  std::unique_ptr<wasm::tools::RubyReactor> ruby;
-  auto booted = wasm::tools::RubyReactor::Boot(store, mod, std::move(config), args);
+  std::unique_ptr<reactor::RubyReactor> ruby;
+  auto booted = reactor::RubyReactor::Boot(store, mod, std::move(config), args);
   if (!booted) {
     runErr = booted.error();
   } else {

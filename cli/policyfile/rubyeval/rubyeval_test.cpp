@@ -11,7 +11,7 @@
 #include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/jsontree/jsontree.h"
 #include "platform/wasm/runtime.h"
-#include "platform/wasm/tools/ruby_reactor.h"
+#include "cli/policyfile/rubyeval/reactor/reactor.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 namespace {
@@ -49,7 +49,7 @@ class ScopedEnv {
 class RubyEvalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    release_.emplace("ZARN_RUBY_WASM_DIR", platform::wasm::tools::RubyWasmDir());
+    release_.emplace("ZARN_RUBY_WASM_DIR", rubyeval::reactor::RubyWasmDir());
     std::string pattern = (fs::temp_directory_path() / "rubyeval-test-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     EngineOptions o;

@@ -20,10 +20,11 @@
 #include <sstream>
 
 #include "platform/wasm/runtime.h"
-#include "platform/wasm/tools/ruby_reactor.h"
+#include "cli/policyfile/rubyeval/reactor/reactor.h"
 #include "platform/wasm/wasi/wasi.h"
 
 namespace wasm = zarn::platform::wasm;
+namespace reactor = zarn::cli::policyfile::rubyeval::reactor;
 
 namespace {
 
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   module_path = argv[i];
   for (int k = i; k < argc; k++) cfg.args.push_back(argv[k]);
 
-  auto bytes = wasm::tools::ReadModule(module_path);
+  auto bytes = reactor::ReadModule(module_path);
   if (!bytes) return Report(bytes.error());
   auto mod = wasm::Compile(std::move(*bytes));
   if (!mod) return Report(mod.error());
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
 
   if (ruby) {
     cfg.args.clear();
-    auto vm = wasm::tools::RubyReactor::Boot(store, *mod, std::move(cfg), {"ruby", "--disable-gems", "-EUTF-8", "-e_=0"});
+    auto vm = reactor::RubyReactor::Boot(store, *mod, std::move(cfg), {"ruby", "--disable-gems", "-EUTF-8", "-e_=0"});
     if (!vm) return Report(vm.error());
     auto out = (*vm)->EvalToString(ruby_code);
     if (!out) return Report(out.error());

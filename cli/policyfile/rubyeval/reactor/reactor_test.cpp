@@ -1,6 +1,6 @@
 // The real ruby.wasm release on this runtime: boot, the standard library, cancellation and
 // one compiled module shared by concurrent instances.
-#include "platform/wasm/tools/ruby_reactor.h"
+#include "cli/policyfile/rubyeval/reactor/reactor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,10 @@
 #include <iterator>
 #include <thread>
 
-namespace zarn::platform::wasm::tools {
+namespace zarn::cli::policyfile::rubyeval::reactor {
+
+using namespace platform::wasm;
+namespace errors = platform::errors;
 namespace {
 
 const std::vector<std::string> kArgs = {"ruby", "--disable-gems", "-EUTF-8", "-e_=0"};
@@ -99,4 +102,4 @@ TEST_F(RubyReactorTest, OneCompiledModuleServesConcurrentInstances) {
 }
 
 }  // namespace
-}  // namespace zarn::platform::wasm::tools
+}  // namespace zarn::cli::policyfile::rubyeval::reactor

@@ -1,4 +1,4 @@
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 
 #include <httplib.h>
 #include <openssl/bio.h>
@@ -18,7 +18,7 @@
 #include <deque>
 #include <thread>
 
-#include "testing/routes.h"
+#include "testing/zarn-server/common.h"
 
 namespace zarn::testing {
 
@@ -411,12 +411,23 @@ std::optional<std::string> authenticate(const Request& r, const State& state, st
   return std::nullopt;
 }
 
+bool isParam(const std::string& seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+// moreSpecific: a has a fixed segment where b first has a parameter.
+bool moreSpecific(const route& a, const route& b) {
+  for (size_t i = 0; i < a.pattern.size() && i < b.pattern.size(); ++i) {
+    bool pa = isParam(a.pattern[i]), pb = isParam(b.pattern[i]);
+    if (pa != pb) return pb;
+  }
+  return false;
+}
+
 bool matchRoute(const route& rt, const std::vector<std::string_view>& segs, std::map<std::string, std::string>& params) {
   if (rt.pattern.size() != segs.size()) return false;
   params.clear();
   for (size_t i = 0; i < segs.size(); ++i) {
     const std::string& p = rt.pattern[i];
-    if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+    if (isParam(p)) {
       auto v = unescape(segs[i], false);
       if (!v) return false;
       params[p.substr(1, p.size() - 2)] = *v;
@@ -534,14 +545,16 @@ Result<std::unique_ptr<ZarnServer>> ZarnServer::Start(ServerOptions opts) {
     Reply reply;
     const route* hit = nullptr;
     bool pathKnown = false;
+    // Of the routes that match, the one with a fixed segment where the others have a
+    // "{name}" wins, so the order the families are installed in does not matter.
     for (const auto& rt : routes) {
       std::map<std::string, std::string> params;
       if (!matchRoute(rt, segs, params)) continue;
       pathKnown = true;
       if (rt.method != req.method) continue;
+      if (hit && !moreSpecific(rt, *hit)) continue;
       hit = &rt;
       req.params = std::move(params);
-      break;
     }
     if (!hit) {
       if (pathKnown) {
@@ -587,8 +600,10 @@ Result<std::unique_ptr<ZarnServer>> ZarnServer::Start(ServerOptions opts) {
   in.http->Patch(".*", h);
   in.http->Delete(".*", h);
 
-  InstallCoreRoutes(*s);
-  InstallObjectRoutes(*s);
+  s->Route("GET", "/server_api_version", [](const Request&, Reply& r) {
+    r.SetJSON(200, Value{{"min_api_version", 0}, {"max_api_version", 2}});
+  });
+  routes::InstallAll(*s);
 
   int port = in.opts.port ? (in.http->bind_to_port("127.0.0.1", in.opts.port) ? in.opts.port : -1)
                           : in.http->bind_to_any_port("127.0.0.1");

@@ -13,20 +13,22 @@
 #include "platform/wasm/runtime.h"
 #include "platform/wasm/wasi/wasi.h"
 
-namespace zarn::platform::wasm::tools {
+namespace zarn::cli::policyfile::rubyeval::reactor {
+
+namespace wasm = platform::wasm;
 
 class RubyReactor {
  public:
   // Boot instantiates the module in the store and starts the interpreter with `args`
   // (the first is the program name).
-  static Result<std::unique_ptr<RubyReactor>> Boot(Store& store, std::shared_ptr<const CompiledModule> mod,
-                                                   wasi::Config config, const std::vector<std::string>& args);
+  static Result<std::unique_ptr<RubyReactor>> Boot(wasm::Store& store, std::shared_ptr<const wasm::CompiledModule> mod,
+                                                   wasm::wasi::Config config, const std::vector<std::string>& args);
 
   // EvalToString evaluates code whose value is a String and returns its bytes. A Ruby
   // exception becomes an error carrying the exception's full message.
   Result<std::string> EvalToString(std::string_view code);
 
-  const wasi::Wasi& wasi() const { return *wasi_; }
+  const wasm::wasi::Wasi& wasi() const { return *wasi_; }
 
  private:
   RubyReactor() = default;
@@ -35,9 +37,9 @@ class RubyReactor {
   Result<std::string> StringOf(uint32_t handle);
   Result<std::pair<uint32_t, int32_t>> Pair(uint32_t ret);
 
-  Store* store_ = nullptr;
-  Instance* inst_ = nullptr;
-  std::unique_ptr<wasi::Wasi> wasi_;
+  wasm::Store* store_ = nullptr;
+  wasm::Instance* inst_ = nullptr;
+  std::unique_ptr<wasm::wasi::Wasi> wasi_;
   std::shared_ptr<std::vector<uint32_t>> handles_;
 };
 
@@ -49,4 +51,4 @@ std::string RubyWasmModulePath();
 // ReadModule reads a module file whole.
 Result<std::vector<uint8_t>> ReadModule(const std::string& path);
 
-}  // namespace zarn::platform::wasm::tools
+}  // namespace zarn::cli::policyfile::rubyeval::reactor

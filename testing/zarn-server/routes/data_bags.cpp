@@ -1,9 +1,7 @@
 // Data bags and their items: org.objects["data"][bag] holds the bag's items by id.
-#include "testing/routes.h"
-#include "testing/routes_extra.h"
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/common.h"
 
-namespace zarn::testing {
+namespace zarn::testing::routes {
 
 namespace {
 
@@ -13,7 +11,7 @@ std::string baseURL(const ZarnServer& s, const std::string& org) { return s.Serv
 
 }  // namespace
 
-void InstallDataBagRoutes(ZarnServer& s) {
+void data_bags(ZarnServer& s) {
   s.Route("GET", "/organizations/{org}/data", [&s](const Request& req, Reply& r) {
     WithOrg(s, req, r, [&](Org& org) {
       Value out = Value::object();
@@ -138,4 +136,4 @@ void InstallDataBagRoutes(ZarnServer& s) {
   });
 }
 
-}  // namespace zarn::testing
+}  // namespace zarn::testing::routes

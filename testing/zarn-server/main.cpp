@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 
 namespace {
 

@@ -1,9 +1,7 @@
 // Nodes: org.objects["nodes"] holds each node's JSON by name, as the client sent it.
-#include "testing/routes.h"
-#include "testing/routes_extra.h"
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/common.h"
 
-namespace zarn::testing {
+namespace zarn::testing::routes {
 
 namespace {
 
@@ -33,7 +31,7 @@ void withNode(ZarnServer& s, const Request& req, Reply& r, F f) {
 
 }  // namespace
 
-void InstallNodeRoutes(ZarnServer& s) {
+void nodes(ZarnServer& s) {
   s.Route("GET", "/organizations/{org}/nodes", [&s](const Request& req, Reply& r) {
     WithOrg(s, req, r, [&](Org& org) {
       Value out = Value::object();
@@ -86,4 +84,4 @@ void InstallNodeRoutes(ZarnServer& s) {
   });
 }
 
-}  // namespace zarn::testing
+}  // namespace zarn::testing::routes

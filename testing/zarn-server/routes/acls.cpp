@@ -4,10 +4,9 @@
 // org.objects["_acls"] under "type/name" (the organisation's under "organization").
 #include <memory>
 
-#include "testing/routes.h"
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/common.h"
 
-namespace zarn::testing {
+namespace zarn::testing::routes {
 
 namespace {
 
@@ -57,7 +56,7 @@ void putPerm(Value& acl, const Request& req, Reply& r) {
 
 }  // namespace
 
-void InstallACLRoutes(ZarnServer& s) {
+void acls(ZarnServer& s) {
   // on finds the ACL of an org-scoped key, or replies 404.
   auto on = [&s](const Request& req, Reply& r, const std::string& type, const std::string& name, auto f) {
     s.WithState([&](State& st) {
@@ -106,4 +105,4 @@ void InstallACLRoutes(ZarnServer& s) {
   });
 }
 
-}  // namespace zarn::testing
+}  // namespace zarn::testing::routes

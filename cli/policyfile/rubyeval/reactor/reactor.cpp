@@ -1,10 +1,13 @@
-#include "platform/wasm/tools/ruby_reactor.h"
+#include "cli/policyfile/rubyeval/reactor/reactor.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
-namespace zarn::platform::wasm::tools {
+namespace zarn::cli::policyfile::rubyeval::reactor {
+
+using namespace platform::wasm;
+namespace errors = platform::errors;
 
 std::string RubyWasmDir() {
   if (const char* d = std::getenv("ZARN_TEST_RUBY_WASM_DIR"); d && *d) return d;
@@ -158,4 +161,4 @@ Result<std::string> RubyReactor::EvalToString(std::string_view code) {
   return Failf("ruby: {}", *text);
 }
 
-}  // namespace zarn::platform::wasm::tools
+}  // namespace zarn::cli::policyfile::rubyeval::reactor

@@ -3,8 +3,9 @@
 // minutes, the RSA signature against the registered public key), keeps organisations,
 // clients, users and objects in memory, serves a file store, and can be told to fail.
 //
-// Features add their endpoints with Route(), from their own files, through the installer
-// list in testing/routes.cpp.
+// Each route family is one file, routes/<family>.cpp, that defines
+// routes::<family>(ZarnServer&) and adds its endpoints with Route(); the build installs every
+// file of that folder.
 #pragma once
 
 #include <chrono>
@@ -84,6 +85,11 @@ struct State {
   std::map<std::string, Org> orgs;
   std::map<std::string, Identity> users;
   std::map<std::string, std::string> files;  // file store, by id
+  // The server root's users beyond their signing identity: their records (without password
+  // and keys) and their key collections, by user.
+  std::map<std::string, Value> userDocs;
+  std::map<std::string, std::map<std::string, Value>> userKeys;
+  int nextInvite = 1;
 };
 
 struct ServerOptions {
@@ -143,8 +149,9 @@ class ZarnServer {
   int Count(std::string_view method, std::string_view path) const;
   std::vector<RecordedRequest> Requests() const;
 
-  // Route adds an endpoint. Pattern segments "{name}" match one path segment. Signed routes
-  // reject requests that fail the signature check with 401.
+  // Route adds an endpoint. Pattern segments "{name}" match one path segment; where two
+  // patterns match, the one with the first fixed segment wins. Signed routes reject requests
+  // that fail the signature check with 401.
   void Route(const std::string& method, const std::string& pattern, Handler h, bool signedOnly = true);
 
   // WithState runs f with the server's data locked.

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/routes.h"
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/common.h"
 
-namespace zarn::testing {
+namespace zarn::testing::routes {
 
 namespace {
 
@@ -126,7 +125,7 @@ struct indexed {
 
 }  // namespace
 
-void InstallSearchRoutes(ZarnServer& s) {
+void search(ZarnServer& s) {
   auto handle = [&s](const Request& req, Reply& r) {
     const std::string& index = req.params.at("index");
     const std::string& orgName = req.params.at("org");
@@ -209,4 +208,4 @@ void InstallSearchRoutes(ZarnServer& s) {
   s.Route("POST", "/organizations/{org}/search/{index}", handle);
 }
 
-}  // namespace zarn::testing
+}  // namespace zarn::testing::routes

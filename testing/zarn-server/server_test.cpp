@@ -1,4 +1,4 @@
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

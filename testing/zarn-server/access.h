@@ -1,5 +1,4 @@
-// Access rules shared by the routes of roles, environments, clients, users, groups,
-// organisations and keys of the local server.
+// Access rules shared by the route families of the local server.
 //
 //   - "pivotal" (a user) is the superuser: everything is allowed.
 //   - The server root (/organizations, /users) is the superuser's; a user may also read and
@@ -11,7 +10,7 @@
 
 #include <string>
 
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/server.h"
 
 namespace zarn::testing {
 
@@ -19,6 +18,8 @@ bool isSuperuser(const State& st, const std::string& who);
 // orgAccess replies 403 and returns false when req's signer may not use the objects of
 // org (req.params "org"); validatorAllowed opens the route to validator clients.
 bool orgAccess(const State& st, const Request& req, Reply& r, bool validatorAllowed = false);
+// superuserOnly replies 403 and returns false when req's signer is not the superuser.
+bool superuserOnly(const State& st, const Request& req, Reply& r);
 // WithOrg runs f on the organisation named by req's "org" parameter, or replies 404.
 template <typename F>
 void WithOrg(ZarnServer& s, const Request& req, Reply& r, F f) {

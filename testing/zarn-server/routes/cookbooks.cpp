@@ -1,6 +1,7 @@
-// Cookbooks: sandboxes that say which checksums the file store still lacks, an upload
-// address per checksum that checks each body against its Content-MD5, sandbox commits,
-// cookbook version and artifact manifests, and their files served back from the store.
+// Cookbooks and the file store: sandboxes that say which checksums the store still lacks,
+// an upload address per checksum that checks each body against its Content-MD5, sandbox
+// commits, cookbook version and artifact manifests, and their files served back from the
+// store.
 //
 // org.objects["cookbooks"][name] maps version -> manifest, ["cookbook_artifacts"][name]
 // maps identifier -> manifest, ["sandboxes"][id] holds the checksums it was opened with.
@@ -11,10 +12,9 @@
 #include <cstdio>
 #include <tuple>
 
-#include "testing/routes.h"
-#include "testing/zarn_server.h"
+#include "testing/zarn-server/common.h"
 
-namespace zarn::testing {
+namespace zarn::testing::routes {
 
 namespace {
 
@@ -266,12 +266,42 @@ void installUploads(ZarnServer& s) {
           [&s](const Request& req, Reply& r) { storeManifest(s, req, r, "cookbook_artifacts", "identifier"); });
 }
 
+// The file store answers unsigned requests: the server hands out its URLs.
+void installFileStore(ZarnServer& s) {
+  s.Route(
+      "PUT", "/filekeep/{id}",
+      [&s](const Request& req, Reply& r) {
+        s.WithState([&](State& st) { st.files[req.params.at("id")] = req.body; });
+        r.status = 204;
+        r.body.clear();
+      },
+      false);
+  s.Route(
+      "GET", "/filekeep/{id}",
+      [&s](const Request& req, Reply& r) {
+        auto content = s.WithState([&](State& st) -> std::optional<std::string> {
+          auto it = st.files.find(req.params.at("id"));
+          if (it == st.files.end()) return std::nullopt;
+          return it->second;
+        });
+        if (!content) {
+          r.Error(404, "no file " + req.params.at("id"));
+          return;
+        }
+        r.status = 200;
+        r.body = *content;
+        r.contentType = "application/octet-stream";
+      },
+      false);
+}
+
 }  // namespace
 
-void InstallCookbookRoutes(ZarnServer& s) {
+void cookbooks(ZarnServer& s) {
+  installFileStore(s);
   installUploads(s);
   installVersions(s);
   installArtifacts(s);
 }
 
-}  // namespace zarn::testing
+}  // namespace zarn::testing::routes
