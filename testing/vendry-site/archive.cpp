@@ -28,6 +28,7 @@ Result<std::string> BuildTarball(const std::string& top, const std::map<std::str
   std::string out;
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_gzip(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);  // no padding after the gzip stream
   if (archive_write_open(a.get(), &out, nullptr, appendTo, nullptr) != ARCHIVE_OK) return Fail(failure(a.get(), "open"));
   auto entry = [&](const std::string& name, bool dir, const std::string& data) -> Status {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
