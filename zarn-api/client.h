@@ -105,8 +105,8 @@ class Client {
   CookbookArtifactService CookbookArtifacts{this};
   KeysService Keys{this};
   GroupsService Groups{this};
-  PolicyService Policies{this};
-  PolicyGroupService PolicyGroups{this};
+  PoliciesService Policies{this};
+  PolicyGroupsService PolicyGroups{this};
   OrgsService Orgs{this};
   UsersService Users{this};
   ACLsService ACLs{this};

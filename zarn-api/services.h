@@ -12,6 +12,7 @@
 #include "zarn-api/keys.h"
 #include "zarn-api/nodes.h"
 #include "zarn-api/orgs.h"
+#include "zarn-api/policies.h"
 #include "zarn-api/roles.h"
 #include "zarn-api/search.h"
 #include "zarn-api/users.h"
@@ -21,15 +22,5 @@ namespace zarn::api {
 class Client;
 
 using DataBagService = DataBagsService;
-
-struct PolicyService {
-  explicit PolicyService(const Client* client) : c(client) {}
-  const Client* c;
-};
-
-struct PolicyGroupService {
-  explicit PolicyGroupService(const Client* client) : c(client) {}
-  const Client* c;
-};
 
 }  // namespace zarn::api

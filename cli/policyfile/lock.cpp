@@ -35,10 +35,6 @@ bool validCookbookName(std::string_view s) {
 
 }  // namespace
 
-std::string CookbookLock::BundleDirName(const std::string& name) const {
-  return name + "-" + (DottedDecimalIdentifier.empty() ? Identifier : DottedDecimalIdentifier);
-}
-
 Result<PolicyRevision> ParsePolicyfileLock(std::string_view bytes) {
   auto rev = json::Decode<PolicyRevision>(bytes);
   if (!rev) return Failf("zarn: parse policyfile lock: {}", rev.error());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,9 @@
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "zarn-api/context.h"
+#include "zarn-api/cookbooks.h"
+
+#include "zarn-api/policies.h"
 
 namespace zarn::api {
 class Client;
@@ -25,47 +29,9 @@ namespace zarn::cli::policyfile {
 
 namespace json = platform::json;
 
-struct CookbookLock {
-  std::string Version;
-  std::string Identifier;
-  std::string DottedDecimalIdentifier;
-  std::string Source;
-  std::string CacheKey;
-  json::Value ScmInfo;
-  json::Value SourceOptions = json::Value::object();
-  ZARN_JSON_FIELDS(json::F("version", &CookbookLock::Version, json::kOmitEmpty),
-                   json::F("identifier", &CookbookLock::Identifier, json::kOmitEmpty),
-                   json::F("dotted_decimal_identifier", &CookbookLock::DottedDecimalIdentifier, json::kOmitEmpty),
-                   json::F("source", &CookbookLock::Source, json::kOmitEmpty),
-                   json::F("cache_key", &CookbookLock::CacheKey, json::kOmitEmpty),
-                   json::F("scm_info", &CookbookLock::ScmInfo, json::kOmitEmpty),
-                   json::F("source_options", &CookbookLock::SourceOptions, json::kOmitEmpty))
-
-  // BundleDirName is `<name>-<dotted identifier>`, or `<name>-<identifier>` without the dotted form.
-  std::string BundleDirName(const std::string& name) const;
-};
-
-// PolicyRevision is a lock as read.
-struct PolicyRevision {
-  std::string RevisionID;
-  std::string Name;
-  std::vector<std::string> RunList;
-  std::map<std::string, std::vector<std::string>> NamedRunLists;
-  std::map<std::string, CookbookLock> CookbookLocks;
-  json::Value DefaultAttributes;
-  json::Value OverrideAttributes;
-  json::Value SolutionDependencies;
-  std::vector<json::Value> IncludedPolicyLocks;
-  ZARN_JSON_FIELDS(json::F("revision_id", &PolicyRevision::RevisionID, json::kOmitEmpty),
-                   json::F("name", &PolicyRevision::Name, json::kOmitEmpty),
-                   json::F("run_list", &PolicyRevision::RunList, json::kOmitEmpty),
-                   json::F("named_run_lists", &PolicyRevision::NamedRunLists, json::kOmitEmpty),
-                   json::F("cookbook_locks", &PolicyRevision::CookbookLocks, json::kOmitEmpty),
-                   json::F("default_attributes", &PolicyRevision::DefaultAttributes, json::kOmitEmpty),
-                   json::F("override_attributes", &PolicyRevision::OverrideAttributes, json::kOmitEmpty),
-                   json::F("solution_dependencies", &PolicyRevision::SolutionDependencies, json::kOmitEmpty),
-                   json::F("included_policy_locks", &PolicyRevision::IncludedPolicyLocks, json::kOmitEmpty))
-};
+// The lock records are the server's policy revision records.
+using api::CookbookLock;
+using api::PolicyRevision;
 
 // ParsePolicyfileLock decodes and validates lock bytes; LoadPolicyfileLock reads them from a
 // file and also returns the bytes as read.
@@ -159,5 +125,70 @@ class Bundle {
 // LoadBundleCookbooks reads each locked cookbook from the bundle's cookbooks/ folder.
 Result<std::map<std::string, cookbook::LocalCookbook>> LoadBundleCookbooks(const std::string& root,
                                                                            const PolicyRevision& rev);
+
+// ---- pushing and comparing revisions ----
+
+struct PushResult {
+  PolicyRevision Revision;  // as the server answered the assignment
+  std::vector<std::string> Uploaded;
+  std::vector<std::string> AlreadyPresent;
+};
+
+// PushRevision uploads the artifacts the server lacks, then assigns the revision to group.
+Result<PushResult> PushRevision(const api::Context& ctx, const api::Client& client, std::string_view lockBytes,
+                                const std::string& group,
+                                const std::map<std::string, cookbook::LocalCookbook>& cookbooks,
+                                const api::TransferProgress& progress = {});
+
+struct DiffRef {
+  std::string Ref;
+  std::string RevisionID;
+  ZARN_JSON_FIELDS(json::F("ref", &DiffRef::Ref), json::F("revision_id", &DiffRef::RevisionID))
+};
+
+struct CookbookChange {
+  std::string Name;
+  std::string From;
+  std::string To;
+  ZARN_JSON_FIELDS(json::F("name", &CookbookChange::Name), json::F("from", &CookbookChange::From, json::kOmitEmpty),
+                   json::F("to", &CookbookChange::To, json::kOmitEmpty))
+};
+
+struct RunListChange {
+  std::vector<std::string> Added;
+  std::vector<std::string> Removed;
+  ZARN_JSON_FIELDS(json::F("added", &RunListChange::Added), json::F("removed", &RunListChange::Removed))
+};
+
+struct AttributeChange {
+  std::string Path;
+  std::optional<json::Value> From;
+  std::optional<json::Value> To;
+  ZARN_JSON_FIELDS(json::F("path", &AttributeChange::Path), json::F("from", &AttributeChange::From, json::kOmitEmpty),
+                   json::F("to", &AttributeChange::To, json::kOmitEmpty))
+};
+
+struct PolicyDiff {
+  std::string Policy;
+  DiffRef From;
+  DiffRef To;
+  std::optional<std::vector<CookbookChange>> Cookbooks;  // null when there are none
+  RunListChange RunList;
+  std::optional<std::vector<AttributeChange>> Attributes;  // null when there are none
+  ZARN_JSON_FIELDS(json::F("policy", &PolicyDiff::Policy), json::F("from", &PolicyDiff::From),
+                   json::F("to", &PolicyDiff::To), json::F("cookbooks", &PolicyDiff::Cookbooks),
+                   json::F("run_list", &PolicyDiff::RunList), json::F("attributes", &PolicyDiff::Attributes))
+
+  bool Empty() const;
+  // Text is the human form: header, then the changes or "No differences.".
+  std::string Text() const;
+};
+
+// Diff compares two revisions of a policy.
+PolicyDiff Diff(const std::string& policy, const DiffRef& fromRef, const PolicyRevision& from, const DiffRef& toRef,
+                const PolicyRevision& to);
+
+// FormatValue prints a JSON value in its plain text form (%v).
+std::string FormatValue(const json::Value& v);
 
 }  // namespace zarn::cli::policyfile

@@ -68,5 +68,6 @@ std::unique_ptr<Command> newEnvironmentCmd();
 std::unique_ptr<Command> newSearchCmd();
 std::unique_ptr<Command> newDatabagCmd();
 std::unique_ptr<Command> newPolicyCmd();
+std::unique_ptr<Command> newPolicyGroupCmd();
 
 }  // namespace zarn::cmd

@@ -128,6 +128,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newDatabagCmd());
   root->AddCommand(newCookbookCmd());
   root->AddCommand(newPolicyCmd());
+  root->AddCommand(newPolicyGroupCmd());
   root->AddCommand(newSearchCmd());
 
   root->InitDefaultCommands();
