@@ -11,6 +11,7 @@
 #include "platform/fsutil/fsutil.h"
 #include "platform/process/process.h"
 #include "zarn-api/client.h"
+#include "zarn-vendry-api/client.h"
 
 namespace zarn::cli::policyfile {
 
@@ -182,6 +183,14 @@ Status gitFetch(const std::string& url, const CookbookLock& lock, const std::str
   return copyTree(dir, dest);
 }
 
+// siteDownload streams a version's tarball through a community-site client for the address.
+Status siteDownload(const api::Context& ctx, const std::string& base, const std::string& name,
+                    const std::string& version, const std::function<Status(platform::io::Reader&)>& consume) {
+  ZARN_TRY(site, vendry_api::NewClient(base, "", {}, {vendry_api::WithUserAgent("zarn-cli")}));
+  ZARN_TRY(body, site->Cookbooks.Download(ctx, name, version));
+  return consume(*body);
+}
+
 }  // namespace
 
 Result<Fetcher> Fetcher::New(const std::string& lockDir) {
@@ -245,9 +254,9 @@ Status Fetcher::fetchInto(const api::Context& ctx, const std::string& name, cons
     std::string version = fetchVersion(lock);
     if (version.empty()) return Failf("artifactserver source has no version");
     ZARN_TRY(base, artifactBase(origin.Value));
-    if (!Artifacts) return Failf("download from {}: no community-site client is available", base);
     Error unpackErr;
-    auto st = Artifacts(ctx, base, name, version, [&](platform::io::Reader& body) -> Status {
+    auto fetch = Artifacts ? Artifacts : siteDownload;
+    auto st = fetch(ctx, base, name, version, [&](platform::io::Reader& body) -> Status {
       auto x = tarball::Extract(body, dir, true);
       if (!x) unpackErr = x.error();
       return x;
