@@ -98,3 +98,16 @@ step "$zarn" policy install
 step cat Policyfile.lock.json
 step "$zarn" policy export --archive
 step tar -tzf web.tar.gz
+
+# Deploy it: the first push uploads the cookbooks, the second finds them all on the server.
+step "$zarn" policy push dev
+step "$zarn" policy show web
+step "$zarn" policy-group show dev
+step "$zarn" policy push dev
+# A new revision for production, then what differs between the groups.
+printf "default['web']['workers'] = 8\n" >>Policyfile.rb
+step "$zarn" policy install
+step "$zarn" policy push production
+step "$zarn" policy diff web dev production
+step "$zarn" policy-group delete dev
+step "$zarn" policy clean --dry-run

@@ -201,6 +201,10 @@ void storeManifest(ZarnServer& s, const Request& req, Reply& r, const std::strin
     auto& versions = org.objects[kind][name];
     if (!versions.is_object()) versions = Value::object();
     bool created = !versions.contains(key);
+    // An artifact's identifier names its content: it is stored once and never replaced.
+    if (!created && kind == "cookbook_artifacts") {
+      return r.Error(409, "Cookbook artifact " + name + " " + key + " already exists");
+    }
     versions[key] = body;
     r.SetJSON(created ? 201 : 200, body);
   });

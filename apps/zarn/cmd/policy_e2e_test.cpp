@@ -1,0 +1,368 @@
+// The policy commands through the built program: a Policyfile evaluated by the real
+// ruby.wasm release, its lock exported, pushed to the local server, compared and cleaned.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "cli/policyfile/policyfile.h"
+#include "cli/policyfile/rubyeval/reactor/reactor.h"
+#include "testing/e2e.h"
+
+namespace zarn::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::e2e::readFile;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A repository with a Policyfile and three path cookbooks; web's metadata.rb computes its version.
+void writeRepo(const fs::path& repo, const std::string& port = "8080") {
+  put(repo / "Policyfile.rb",
+      "name 'web'\nrun_list 'base', 'web::default'\n"
+      "cookbook 'web', path: 'cookbooks/web'\ncookbook 'base', path: 'cookbooks/base'\n"
+      "cookbook 'tools', path: 'cookbooks/tools'\n"
+      "default['web']['port'] = " + port + "\n");
+  put(repo / "cookbooks/web/metadata.rb",
+      "major, minor = 2, 4\nname 'web'\nversion [major, minor, 0].join('.')\ndepends 'base', '~> 1.0'\n");
+  put(repo / "cookbooks/web/recipes/default.rb", "package 'nginx'\n");
+  put(repo / "cookbooks/base/metadata.json", R"({"name": "base", "version": "1.3.1"})");
+  put(repo / "cookbooks/base/recipes/default.rb", "log 'base'\n");
+  put(repo / "cookbooks/tools/metadata.rb", "name 'tools'\nversion '0.2.0'\n");
+}
+
+class PolicyE2E : public ::testing::Test {
+ protected:
+  testing::e2e::ServerHome home;
+  std::map<std::string, std::string> env{{"ZARN_RUBY_WASM_DIR", cli::policyfile::rubyeval::reactor::RubyWasmDir()}};
+
+  platform::process::Output zarn(std::vector<std::string> args, const std::string& dir = "") {
+    if (dir.empty()) return home.run(std::move(args), testing::e2e::Run{"", env});
+    std::vector<std::string> prefix{"env", "-C", dir};
+    return home.run(std::move(args), testing::e2e::Run{"", env, prefix});
+  }
+  fs::path repo() const { return home.dir / "repo"; }
+
+  // uploads counts the sandbox and file-store requests the server has seen.
+  int uploads() const {
+    int n = 0;
+    for (const auto& r : home.server->Requests()) {
+      if ((r.method == "POST" && r.target.find("/sandboxes") != std::string::npos) ||
+          (r.method == "PUT" && r.target.rfind("/cookbook_uploads/", 0) == 0)) {
+        n++;
+      }
+    }
+    return n;
+  }
+};
+
+TEST_F(PolicyE2E, InstallWritesTheSameLockTwiceAndExportsABundle) {
+  writeRepo(repo());
+  auto first = zarn({"policy", "install"}, repo().string());
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  std::string lock = readFile(repo() / "Policyfile.lock.json");
+  auto rev = cli::policyfile::ParsePolicyfileLock(lock);
+  ASSERT_TRUE(rev) << rev.error().message();
+  EXPECT_EQ(rev->CookbookLocks.at("web").Version, "2.4.0");
+  const auto& ids = rev->CookbookLocks;
+  EXPECT_EQ(first.out,
+            "Resolved Policyfile.rb (policy \"web\")\n\n  cookbook locks:\n"
+            "    base                 1.3.1      " + ids.at("base").Identifier.substr(0, 12) + "\n"
+            "    tools                0.2.0      " + ids.at("tools").Identifier.substr(0, 12) + "\n"
+            "    web                  2.4.0      " + ids.at("web").Identifier.substr(0, 12) + "\n\n"
+            "  revision id: " + rev->RevisionID + "\n\nWrote ./Policyfile.lock.json.\n"
+            "Ready to deploy with `zarn policy push <group>`.\n");
+  EXPECT_EQ(testing::e2e::mode(repo() / "Policyfile.lock.json"), 0644u);
+
+  // Again, from elsewhere, as JSON and into another folder: the same bytes.
+  fs::create_directories(home.dir / "out");
+  auto again = zarn({"policy", "install", "repo/Policyfile.rb", "--output", "out/lock.json", "--format", "json"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(readFile(home.dir / "out/lock.json"), lock);
+  auto summary = platform::json::Parse(again.out);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ((*summary)["lock"], "out/lock.json");
+  EXPECT_EQ((*summary)["revision_id"], rev->RevisionID);
+  EXPECT_EQ((*summary)["cookbooks"][2].dump(),
+            R"({"identifier":")" + ids.at("web").Identifier + R"(","name":"web","source":"cookbooks/web","version":"2.4.0"})");
+
+  auto exported = zarn({"policy", "export", "--archive"}, repo().string());
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  EXPECT_EQ(exported.out, "Exported policy \"web\" to web\nWrote archive web.tar.gz\n");
+  auto listed = platform::process::Run({"tar", "-tzf", (repo() / "web.tar.gz").string()});
+  ASSERT_TRUE(listed && listed->exitCode == 0);
+  std::string web = "web/cookbooks/web-" + ids.at("web").DottedDecimalIdentifier + "/";
+  for (const std::string& name : {std::string("web/Policyfile.lock.json"), std::string("web/client.rb"),
+                                  "web/policies/web-" + rev->RevisionID + ".json", web + "metadata.rb",
+                                  web + "recipes/default.rb"}) {
+    EXPECT_NE(listed->out.find(name + "\n"), std::string::npos) << name << " in\n" << listed->out;
+  }
+  auto bundle = cli::policyfile::OpenBundle((repo() / "web.tar.gz").string());
+  ASSERT_TRUE(bundle) << bundle.error().message();
+  EXPECT_EQ(readFile(fs::path(bundle->Root()) / "Policyfile.lock.json"), lock);
+  auto cookbooks = cli::policyfile::LoadBundleCookbooks(bundle->Root(), *rev);
+  ASSERT_TRUE(cookbooks) << cookbooks.error().message();
+  for (const auto& [name, cb] : *cookbooks) EXPECT_EQ(cb.Identifiers().first, ids.at(name).Identifier) << name;
+}
+
+TEST_F(PolicyE2E, InstallFailures) {
+  put(home.dir / "bad/Policyfile.rb", "name 'x'\nrun_list 'y'\ncookbook 'y', path: 'missing'\n");
+  put(home.dir / "broken/Policyfile.rb", "name 'x'\nraise 'no'\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string errPrefix;
+  } cases[] = {
+      {{"policy", "install"},
+       "Error: we couldn't find a Policyfile at Policyfile.rb. Pass its path, or run `zarn policy create <name>` to "
+       "scaffold one\n"},
+      {{"policy", "install", "bad/Policyfile.rb"},
+       "Error: we couldn't resolve bad/Policyfile.rb:\nzarn: cookbook \"y\" path source \"missing\" is not a directory"},
+      {{"policy", "install", "broken/Policyfile.rb"}, "Error: we couldn't evaluate broken/Policyfile.rb:\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = zarn(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix);
+    EXPECT_EQ(r.out, "");
+  }
+  // Without a usable engine, the user hears what is missing.
+  env["ZARN_RUBY_WASM_DIR"] = (home.dir / "nowhere").string();
+  put(home.dir / "ok/Policyfile.rb", "name 'x'\n");
+  auto r = zarn({"policy", "install", "ok/Policyfile.rb"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("Error: zarn needs the embedded Ruby engine (ruby.wasm) to evaluate a Policyfile, and the one "
+                        "it was pointed at can't be used: ",
+                        0),
+            0u)
+      << r.err;
+}
+
+TEST_F(PolicyE2E, PushShowDiffAndClean) {
+  writeRepo(repo());
+  ASSERT_EQ(zarn({"policy", "install"}, repo().string()).exitCode, 0);
+  auto rev1 = cli::policyfile::ParsePolicyfileLock(readFile(repo() / "Policyfile.lock.json"));
+  ASSERT_TRUE(rev1);
+
+  auto pushed = zarn({"policy", "push", "dev"}, repo().string());
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "Pushed policy \"web\" (revision " + rev1->RevisionID + ") to group \"dev\" with 3 cookbook(s)\n");
+  int afterFirst = uploads();
+  EXPECT_GT(afterFirst, 0);
+
+  // The same lock again: nothing to upload.
+  auto again = zarn({"policy", "push", "dev", "--format", "json"}, repo().string());
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(uploads(), afterFirst);
+  EXPECT_EQ(again.out, "{\n  \"already_present\": [\n    \"base\",\n    \"tools\",\n    \"web\"\n  ],\n"
+                       "  \"cookbooks\": 3,\n  \"cookbooks_uploaded\": 0,\n  \"group\": \"dev\",\n  \"policy\": \"web\",\n"
+                       "  \"revision_id\": \"" + rev1->RevisionID + "\",\n  \"uploaded\": []\n}\n");
+
+  EXPECT_EQ(zarn({"policy", "list"}).out, "web\n");
+  EXPECT_EQ(zarn({"policy", "show", "web"}).out, rev1->RevisionID + "\n");
+  EXPECT_EQ(zarn({"policy-group", "list"}).out, "dev\n");
+  EXPECT_NE(zarn({"policy-group", "show", "dev"}).out.find("\"revision_id\": \"" + rev1->RevisionID + "\""),
+            std::string::npos);
+
+  // A second revision: another attribute value and a changed recipe.
+  put(repo() / "Policyfile.rb", readFile(repo() / "Policyfile.rb") + "default['web']['workers'] = 4\n");
+  put(repo() / "cookbooks/base/recipes/default.rb", "log 'base v2'\n");
+  ASSERT_EQ(zarn({"policy", "install"}, repo().string()).exitCode, 0);
+  auto rev2 = cli::policyfile::ParsePolicyfileLock(readFile(repo() / "Policyfile.lock.json"));
+  ASSERT_TRUE(rev2);
+  auto prod = zarn({"policy", "push", "prod"}, repo().string());
+  ASSERT_EQ(prod.exitCode, 0) << prod.err;
+  EXPECT_EQ(prod.out, "Pushed policy \"web\" (revision " + rev2->RevisionID +
+                          ") to group \"prod\" with 3 cookbook(s) (1 uploaded, 2 already on the server)\n");
+
+  std::string header = "web: dev (" + rev1->RevisionID + ") -> prod (" + rev2->RevisionID + ")\n";
+  EXPECT_EQ(zarn({"policy", "diff", "web", "dev", "prod"}).out,
+            header + "\n  cookbook  base  " + rev1->CookbookLocks.at("base").Identifier + " -> " +
+                rev2->CookbookLocks.at("base").Identifier + "\n  attr  default['web']['workers']  + 4\n");
+  EXPECT_EQ(zarn({"policy", "diff", "web", "--revisions", rev1->RevisionID, rev1->RevisionID}).out,
+            "web: " + rev1->RevisionID + " (" + rev1->RevisionID + ") -> " + rev1->RevisionID + " (" +
+                rev1->RevisionID + ")\n\nNo differences.\n");
+  home.check({
+      {{"policy", "diff", "web", "dev"},
+       "",
+       "Error: give two policy group names: zarn policy diff web GROUP1 GROUP2 (or use --revisions A B)\n",
+       1},
+      {{"policy", "diff", "web", "--revisions", "x"},
+       "",
+       "Error: --revisions takes exactly two revision ids: zarn policy diff web --revisions A B\n",
+       1},
+  });
+  EXPECT_NE(zarn({"policy", "diff", "web", "dev", "qa"}).err.find("qa"), std::string::npos);
+
+  // Retire dev: revision 1 and the old base artifact become orphans.
+  ASSERT_EQ(zarn({"policy-group", "delete", "dev"}).out, "Deleted policy group \"dev\"\n");
+  std::string orphan = "[" + rev1->RevisionID + "]";
+  home.check({
+      {{"policy", "clean", "--dry-run"},
+       "Would delete web (1 orphaned revision(s)): " + orphan + "\nKept 1 revision(s) still in use by a policy group\n", ""},
+      {{"policy", "clean", "nosuch"}, "", ""},
+      {{"policy", "clean"},
+       "Deleted web (1 orphaned revision(s)): " + orphan + "\nKept 1 revision(s) still in use by a policy group\n", ""},
+      {{"policy", "clean"}, "", ""},
+  });
+  EXPECT_EQ(zarn({"policy", "show", "web"}).out, rev2->RevisionID + "\n");
+  std::string oldBase = "base@" + rev1->CookbookLocks.at("base").Identifier;
+  home.check({
+      {{"policy", "clean-cookbooks", "--dry-run"}, "Would delete 1 orphaned cookbook artifact(s):\n  " + oldBase + "\n", ""},
+      {{"policy", "clean-cookbooks", "--format", "json"},
+       "{\n  \"deleted\": [\n    {\n      \"name\": \"base\",\n      \"identifier\": \"" +
+           rev1->CookbookLocks.at("base").Identifier + "\"\n    }\n  ],\n  \"dry_run\": false\n}\n", ""},
+      {{"policy", "clean-cookbooks"}, "No orphaned cookbook artifacts to delete.\n", ""},
+  });
+  // What prod uses is all still there: pushing it again uploads nothing.
+  int before = uploads();
+  ASSERT_EQ(zarn({"policy", "push", "prod"}, repo().string()).exitCode, 0);
+  EXPECT_EQ(uploads(), before);
+}
+
+TEST_F(PolicyE2E, PushRefusesMismatchedCookbooksBeforeUploading) {
+  writeRepo(repo());
+  ASSERT_EQ(zarn({"policy", "install"}, repo().string()).exitCode, 0);
+  std::string lock = readFile(repo() / "Policyfile.lock.json");
+  struct Case {
+    std::string name, change, err;
+  } cases[] = {
+      {"renamed", "cookbooks/base/metadata.json", "zarn: the cookbook supplied for lock \"base\" is named \"apache2\"; a cookbook lock must be pushed with the cookbook it names"},
+      {"other-version", "cookbooks/base/metadata.json",
+       "zarn: load cookbook \"base\" from ./cookbooks/base: zarn: version \"1.3.1\" does not match metadata version "
+       "\"1.3.2\" in ./cookbooks/base"},
+      {"no-identifier", "", "zarn: cookbook lock \"base\" has no identifier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRepo(repo());
+    put(repo() / "Policyfile.lock.json", lock);
+    if (c.name == "renamed") put(repo() / c.change, R"({"name": "apache2", "version": "1.3.1"})");
+    if (c.name == "other-version") put(repo() / c.change, R"({"name": "base", "version": "1.3.2"})");
+    if (c.name == "no-identifier") {
+      auto doc = platform::json::Parse(lock);
+      ASSERT_TRUE(doc);
+      (*doc)["cookbook_locks"]["base"].erase("identifier");
+      put(repo() / "Policyfile.lock.json", doc->dump());
+    }
+    auto r = zarn({"policy", "push", "dev"}, repo().string());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    EXPECT_EQ(uploads(), 0);
+  }
+  EXPECT_EQ(home.count("PUT", "/organizations/acme/policy_groups/dev/policies/web"), 0);
+}
+
+TEST_F(PolicyE2E, PushArchiveFindsItsBundle) {
+  writeRepo(repo());
+  ASSERT_EQ(zarn({"policy", "install"}, repo().string()).exitCode, 0);
+  ASSERT_EQ(zarn({"policy", "export", "Policyfile.lock.json", "../bundles/web", "-a"}, repo().string()).exitCode, 0);
+  fs::path bundles = home.dir / "bundles";
+  auto rev = cli::policyfile::ParsePolicyfileLock(readFile(repo() / "Policyfile.lock.json"));
+  ASSERT_TRUE(rev);
+  std::string pushedLine = "Pushed policy \"web\" (revision " + rev->RevisionID + ") to group \"";
+
+  auto byName = zarn({"policy", "push-archive", "a", "web.tar.gz"}, bundles.string());
+  EXPECT_EQ(byName.out, pushedLine + "a\" with 3 cookbook(s)\n") << byName.err;
+  auto byDir = zarn({"policy", "push-archive", "b"}, (bundles / "web").string());
+  EXPECT_EQ(byDir.out, pushedLine + "b\" with 3 cookbook(s) (0 uploaded, 3 already on the server)\n") << byDir.err;
+  auto single = zarn({"policy", "push-archive", "c"}, bundles.string());
+  EXPECT_EQ(single.out, pushedLine + "c\" with 3 cookbook(s) (0 uploaded, 3 already on the server)\n") << single.err;
+
+  fs::copy_file(bundles / "web.tar.gz", bundles / "a.tar.gz");
+  auto several = zarn({"policy", "push-archive", "d"}, bundles.string());
+  EXPECT_EQ(several.err,
+            "Error: we found several .tar.gz archives here (a.tar.gz, web.tar.gz) and aren't sure which to push. Name "
+            "the one you mean, e.g. `zarn policy push-archive GROUP a.tar.gz`\n");
+  auto none = zarn({"policy", "push-archive", "d"}, repo().string() + "/cookbooks");
+  EXPECT_EQ(none.err,
+            "Error: we couldn't find a bundle to push here. Pass the .tar.gz archive (or extracted bundle directory) "
+            "to deploy, e.g. `zarn policy push-archive GROUP appserver.tar.gz`\n");
+  auto missing = zarn({"policy", "push-archive", "d", "gone.tar.gz"});
+  EXPECT_EQ(missing.err,
+            "Error: we couldn't find the bundle \"gone.tar.gz\" to push. Pass a .tar.gz archive or an extracted bundle "
+            "directory, or run `zarn policy export --archive` to create one\n");
+  // Nothing extracted is left behind.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("zarn-push-archive-", 0), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(PolicyE2E, CreateScaffold) {
+  home.check({
+      {{"policy", "create", "base"}, "Created Policyfile base.rb\n", ""},
+      {{"policy", "create", "base"}, "", "Error: base.rb already exists (use --force to overwrite)\n", 1},
+  });
+  EXPECT_EQ(readFile(home.dir / "base.rb").substr(0, 75),
+            "# base.rb - Describe how you want Zarn Infra Client to build your system.\n#");
+  EXPECT_NE(readFile(home.dir / "base.rb").find("\nname 'base'\n"), std::string::npos);
+  EXPECT_EQ(zarn({"policy", "create", "base", "--force"}).out, "Created Policyfile base.rb\n");
+  auto r = zarn({"policy", "create", "base", "--file", "p/x.rb"});
+  EXPECT_EQ(r.err.rfind("Error: zarn: write p/x.rb: ", 0), 0u) << r.err;
+}
+
+// A lock whose cookbooks come from the server and from git is exported through the cache;
+// two exports at once leave one whole entry per cookbook.
+TEST_F(PolicyE2E, ServerAndGitSourcesThroughTheCache) {
+  put(home.dir / "cb/hello/metadata.json", R"({"name": "hello", "version": "0.1.0"})");
+  put(home.dir / "cb/hello/recipes/default.rb", "log 'hello'\n");
+  ASSERT_EQ(zarn({"cookbook", "upload", "hello", "--cookbook-path", "cb"}).exitCode, 0);
+
+  fs::path src = home.dir / "src";
+  put(src / "tools/metadata.json", R"({"name": "tools", "version": "0.2.0"})");
+  put(src / "tools/recipes/default.rb", "package 'jq'\n");
+  auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::process::Options o;
+    o.dir = src.string();
+    auto r = platform::process::Run(argv, o);
+    ASSERT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
+  };
+  git({"init", "--quiet"});
+  git({"add", "."});
+  git({"commit", "--quiet", "-m", "tools"});
+  git({"tag", "v0.2.0"});
+
+  put(home.dir / "Policyfile.lock.json", R"({
+  "revision_id": "r1",
+  "name": "mixed",
+  "cookbook_locks": {
+    "hello": {"version": "0.1.0", "identifier": "h1", "cache_key": "hello-0.1.0-server",
+              "source_options": {"hulo_server": ")" + home.server->ServerURL("acme") + R"(", "version": "0.1.0"}},
+    "tools": {"version": "0.2.0", "identifier": "t1", "dotted_decimal_identifier": "1.2.3", "cache_key": "tools-git",
+              "source_options": {"git": ")" + src.string() + R"(", "tag": "v0.2.0", "rel": "tools"}}
+  }
+})");
+  platform::process::Options o;
+  o.extraEnv = env;
+  o.extraEnv["HOME"] = home.dir.string();
+  o.dir = home.dir.string();
+  std::vector<platform::process::Output> outs(2);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; i++) {
+    runs.emplace_back([&, i] {
+      auto r = platform::process::Run({ZARN_BIN, "policy", "export", "Policyfile.lock.json", "b" + std::to_string(i)}, o);
+      if (r) outs[i] = *r;
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(outs[i].exitCode, 0) << outs[i].err;
+    fs::path b = home.dir / ("b" + std::to_string(i));
+    EXPECT_EQ(readFile(b / "cookbooks/hello-h1/recipes/default.rb"), "log 'hello'\n");
+    EXPECT_EQ(readFile(b / "cookbooks/tools-1.2.3/recipes/default.rb"), "package 'jq'\n");
+  }
+  std::vector<std::string> cache;
+  for (const auto& e : fs::directory_iterator(home.dir / ".zarn/cache/cookbooks")) {
+    cache.push_back(e.path().filename().string());
+  }
+  std::sort(cache.begin(), cache.end());
+  EXPECT_EQ(cache, (std::vector<std::string>{"hello-0.1.0-server", "tools-git"}));
+}
+
+}  // namespace
+}  // namespace zarn::cmd
