@@ -8,6 +8,7 @@
 #include "cli/policyfile/policyfile.h"
 #include "cli/policyfile/rubyeval/reactor/reactor.h"
 #include "testing/e2e.h"
+#include "testing/vendry-site/vendry_site.h"
 
 namespace zarn::cmd {
 namespace {
@@ -304,8 +305,8 @@ TEST_F(PolicyE2E, CreateScaffold) {
   EXPECT_EQ(r.err.rfind("Error: zarn: write p/x.rb: ", 0), 0u) << r.err;
 }
 
-// A lock whose cookbooks come from the server and from git is exported through the cache;
-// two exports at once leave one whole entry per cookbook.
+// A lock whose cookbooks come from the server, a community site and git is exported through
+// the cache; two exports at once leave one whole entry per cookbook.
 TEST_F(PolicyE2E, ServerAndGitSourcesThroughTheCache) {
   put(home.dir / "cb/hello/metadata.json", R"({"name": "hello", "version": "0.1.0"})");
   put(home.dir / "cb/hello/recipes/default.rb", "log 'hello'\n");
@@ -327,10 +328,25 @@ TEST_F(PolicyE2E, ServerAndGitSourcesThroughTheCache) {
   git({"commit", "--quiet", "-m", "tools"});
   git({"tag", "v0.2.0"});
 
+  auto site = testing::vendry_site::VendrySite::Start();
+  ASSERT_TRUE(site) << site.error().message();
+  testing::vendry_site::CookbookFixture apt;
+  apt.name = "apt";
+  apt.maintainer = "ops";
+  testing::vendry_site::VersionFixture v;
+  v.version = "2.0.0";
+  v.files["recipes/default.rb"] = "apt_update\n";
+  apt.versions.push_back(v);
+  ASSERT_TRUE((*site)->AddCookbook(apt));
+  // The address carries a path; only scheme, host and port are used.
+  std::string aptURL = (*site)->URL() + "/api/v1/cookbooks/apt/versions/2.0.0/download";
+
   put(home.dir / "Policyfile.lock.json", R"({
   "revision_id": "r1",
   "name": "mixed",
   "cookbook_locks": {
+    "apt": {"version": "2.0.0", "identifier": "a1", "cache_key": "apt-2.0.0-site",
+            "source_options": {"artifactserver": ")" + aptURL + R"(", "version": "2.0.0"}},
     "hello": {"version": "0.1.0", "identifier": "h1", "cache_key": "hello-0.1.0-server",
               "source_options": {"hulo_server": ")" + home.server->ServerURL("acme") + R"(", "version": "0.1.0"}},
     "tools": {"version": "0.2.0", "identifier": "t1", "dotted_decimal_identifier": "1.2.3", "cache_key": "tools-git",
@@ -355,13 +371,15 @@ TEST_F(PolicyE2E, ServerAndGitSourcesThroughTheCache) {
     fs::path b = home.dir / ("b" + std::to_string(i));
     EXPECT_EQ(readFile(b / "cookbooks/hello-h1/recipes/default.rb"), "log 'hello'\n");
     EXPECT_EQ(readFile(b / "cookbooks/tools-1.2.3/recipes/default.rb"), "package 'jq'\n");
+    EXPECT_EQ(readFile(b / "cookbooks/apt-a1/recipes/default.rb"), "apt_update\n");
   }
   std::vector<std::string> cache;
   for (const auto& e : fs::directory_iterator(home.dir / ".zarn/cache/cookbooks")) {
     cache.push_back(e.path().filename().string());
   }
   std::sort(cache.begin(), cache.end());
-  EXPECT_EQ(cache, (std::vector<std::string>{"hello-0.1.0-server", "tools-git"}));
+  EXPECT_EQ(cache, (std::vector<std::string>{"apt-2.0.0-site", "hello-0.1.0-server", "tools-git"}));
+  (*site)->Stop();
 }
 
 }  // namespace
