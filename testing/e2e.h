@@ -45,7 +45,7 @@ struct Case {
   std::string stdinText = "";
 };
 
-struct Run {
+struct RunOptions {
   std::string stdinText = "";
   std::map<std::string, std::string> env = {};  // set for this run (HOME stays the home)
   std::vector<std::string> prefix = {};          // a program that starts zarn, such as setsid
@@ -105,13 +105,15 @@ class ServerHome {
   ServerHome& operator=(const ServerHome&) = delete;
 
   // addProfile appends a profile for a key file; extra lines (TOML) go into it as they are.
+  // The server URL is acme's on the local server unless one is given.
   void addProfile(const std::string& profile, const std::string& name, const std::string& key,
-                  const std::string& extra = "") const {
-    std::ofstream(dir / ".zarn" / "credentials", std::ios::app)
+                  const std::string& extra = "", const std::string& url = "") const {
+    std::ofstream(credentials(), std::ios::app)
         << "[" << profile << "]\nclient_name = \"" << name << "\"\nclient_key = \"" << key
-        << "\"\nzarn_server_url = \"" << server->ServerURL("acme") << "\"\n"
+        << "\"\nzarn_server_url = \"" << (url.empty() ? server->ServerURL("acme") : url) << "\"\n"
         << extra;
   }
+  std::string credentials() const { return (dir / ".zarn" / "credentials").string(); }
 
   std::string path(const std::string& name) const { return (dir / name).string(); }
   std::string write(const std::string& name, const std::string& text) const {
@@ -119,7 +121,7 @@ class ServerHome {
     return path(name);
   }
 
-  Output run(std::vector<std::string> args, const Run& how) const {
+  Output run(std::vector<std::string> args, const RunOptions& how) const {
     platform::process::Options o;
     o.extraEnv = how.env;
     o.extraEnv["HOME"] = dir.string();
@@ -137,7 +139,7 @@ class ServerHome {
   }
   Output run(std::vector<std::string> args, const std::string& stdinText = "",
              std::vector<std::string> prefix = {}) const {
-    return run(std::move(args), Run{stdinText, {}, std::move(prefix)});
+    return run(std::move(args), RunOptions{stdinText, {}, std::move(prefix)});
   }
 
   // check runs each case and compares everything it gives.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/closed_port.h"
 #include "testing/test_ca.h"
 #include "testing/zarn-server/server.h"
 #include "zarn-api/neterr.h"
@@ -39,19 +40,6 @@ const PrivateKey& otherKey() {
 bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 bool endsWith(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
-
-// A port nothing listens on.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 class ClientTest : public ::testing::Test {
@@ -237,8 +225,8 @@ TEST_F(ClientTest, CancelledBackOffReturnsTheLastReply) {
 }
 
 TEST_F(ClientTest, ConnectionRefusedIsARetriedURLError) {
-  int port = closedPort();
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  zarn::testing::ClosedPort closed;
+  std::string base = "http://127.0.0.1:" + std::to_string(closed.port());
   auto c = client({}, base);
   auto r = c->doRaw(Context(), "GET", "/organizations/acme/nodes", std::nullopt);
   ASSERT_FALSE(r.ok());
@@ -253,7 +241,7 @@ TEST_F(ClientTest, ConnectionRefusedIsARetriedURLError) {
   EXPECT_EQ(op->Op, "dial");
   EXPECT_EQ(op->Err.message(), "connect: connection refused");
   EXPECT_EQ(r.err.message(), "zarn: GET /organizations/acme/nodes: Get \"" + base +
-                                 "/organizations/acme/nodes\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                 "/organizations/acme/nodes\": dial tcp 127.0.0.1:" + std::to_string(closed.port()) +
                                  ": connect: connection refused");
 
   sleeps.clear();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "testing/scratch_dir.h"
 
 namespace zarn::api {
 namespace {
@@ -54,8 +55,8 @@ TEST(Transfer, DownloadPlanStaysInsideTheTarget) {
 }
 
 TEST(Transfer, VerifiedWritesNeverLeavePartialFiles) {
-  fs::path dir = fs::path(::testing::TempDir()) / "cb-verified";
-  fs::remove_all(dir);
+  zarn::testing::ScratchDir scratch("cb-verified");
+  fs::path dir = scratch.path();
   std::string dest = (dir / "files/default/a b.txt").string();
   const std::string md5 = "0cc175b9c0f1b6a831c399e269772661";  // "a"
 

@@ -10,6 +10,8 @@
 
 #include "zarn-api/cookbook_records.h"
 #include "cli/rubylit/rubylit.h"
+#include "testing/child.h"
+#include "testing/scratch_dir.h"
 
 namespace zarn::cli::cookbook {
 namespace {
@@ -21,11 +23,7 @@ using platform::errors::Is;
 
 class TempTree {
  public:
-  explicit TempTree(const std::string& name) : root_(fs::path(testing::TempDir()) / name) {
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~TempTree() { fs::remove_all(root_); }
+  explicit TempTree(const std::string& name) : dir_(name), root_(dir_.path()) {}
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;
@@ -34,6 +32,7 @@ class TempTree {
   std::string str(const std::string& rel = "") const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
 
  private:
+  zarn::testing::ScratchDir dir_;
   fs::path root_;
 };
 
@@ -157,14 +156,19 @@ TEST(LocalCookbook, NamesVersionsAndErrors) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "zarn: no files found in " + t.str("empty"));
 
+  // Root reads any file, so the walk runs as an unprivileged user in a child.
   t.write("unreadable/metadata.json", R"({"name":"u"})");
   t.write("unreadable/secret", "x");
+  fs::permissions(t.path(), fs::perms(0755));
   fs::permissions(t.path() / "unreadable/secret", fs::perms::none);
-  if (::geteuid() != 0) {
-    auto r = LocalCookbookFromDir(t.str("unreadable"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("zarn: read cookbook dir: open ", 0), 0u) << r.error().message();
-  }
+  auto msg = zarn::testing::InChild(
+      [&] {
+        auto r = LocalCookbookFromDir(t.str("unreadable"));
+        return r ? std::string("no error") : r.error().message();
+      },
+      {.unprivileged = true});
+  ASSERT_TRUE(msg) << "could not drop privileges";
+  EXPECT_EQ(*msg, "zarn: read cookbook dir: open " + t.str("unreadable/secret") + ": Permission denied");
 }
 
 TEST(LocalCookbook, IdentifiersAndChecksums) {

@@ -7,6 +7,7 @@
 
 #include "cli/rubylit/rubylit.h"
 #include "platform/fsutil/fsutil.h"
+#include "testing/scratch_dir.h"
 
 namespace zarn::cli::cookbook {
 namespace {
@@ -123,9 +124,8 @@ TEST(Versions, ConstraintsAndOrdering) {
 
 TEST(MetadataJSON, DecodeAndLoad) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(testing::TempDir()) / "md-json";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  zarn::testing::ScratchDir scratch("md-json");
+  const fs::path& dir = scratch.path();
   auto write = [&](const char* name, const std::string& text) { std::ofstream(dir / name) << text; };
 
   auto missing = LoadCookbookMetadata(dir.string());

@@ -7,6 +7,7 @@
 
 #include "platform/fsutil/fsutil.h"
 #include "platform/process/process.h"
+#include "testing/scratch_dir.h"
 
 namespace zarn::cli::cookbook {
 namespace {
@@ -15,11 +16,7 @@ namespace fs = std::filesystem;
 
 class Tree {
  public:
-  explicit Tree(const std::string& name) : root_(fs::path(testing::TempDir()) / name) {
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~Tree() { fs::remove_all(root_); }
+  explicit Tree(const std::string& name) : dir_(name), root_(dir_.path()) {}
   void write(const std::string& rel, const std::string& text) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << text;
@@ -27,6 +24,7 @@ class Tree {
   std::string str(const std::string& rel = "") const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
 
  private:
+  zarn::testing::ScratchDir dir_;
   fs::path root_;
 };
 

@@ -34,8 +34,9 @@ TEST(Highlight, ColoursJSONWithMonokai) {
   EXPECT_NE(out.find(painted("true", 81)), std::string::npos);     // literals
   EXPECT_NE(out.find(painted("null", 81)), std::string::npos);
   EXPECT_NE(out.find(painted("{", 255)), std::string::npos);       // punctuation
-  // What is not JSON is kept, marked as an error.
-  EXPECT_EQ(StripAnsi(HighlightJSON("{oops}")), "{oops}");
+  // What is not JSON is kept, marked as an error: #960050 on #1e0010, whose nearest entries
+  // of the 256-colour palette are 89 (cube 2,0,1: #87005f) and 233 (grey #121212).
+  EXPECT_EQ(HighlightJSON("{oops}"), painted("{", 255) + "\x1b[38;5;89;48;5;233moops\x1b[0m" + painted("}", 255));
 }
 
 }  // namespace

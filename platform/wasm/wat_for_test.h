@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace zarn::platform::wasm::testing {
 
 // With check false the text may describe an invalid module (for testing refusals).
 inline std::vector<uint8_t> Wat(std::string_view text, bool check = true) {
   namespace fs = std::filesystem;
-  static int counter = 0;
-  fs::path dir = fs::temp_directory_path() / ("zarn-wat-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::string base = (dir / std::to_string(counter++)).string();
+  zarn::testing::ScratchDir dir("zarn-wat");
+  std::string base = dir.str("module");
   {
     std::ofstream out(base + ".wat");
     out << text;

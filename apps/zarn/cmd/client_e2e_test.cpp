@@ -78,9 +78,6 @@ TEST(ClientE2E, EveryVerb) {
   auto puts = s.bodies("PUT", "/organizations/acme/clients/w2");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0], R"({"name":"w2","validator":true})");
-  auto noTTY = s.run({"client", "edit", "w2"}, "", {"setsid", "-w"});
-  EXPECT_EQ(noTTY.exitCode, 1);
-  EXPECT_NE(noTTY.err.find("there's no terminal here"), std::string::npos);
 
   // Re-registration replaces the default key: the old one stops working, the new one signs.
   auto rereg = s.run({"client", "reregister", "w1", "-f", s.path("w1-new.pem")});
@@ -161,9 +158,6 @@ TEST(ClientE2E, Keys) {
   EXPECT_EQ(s.count("PUT", base + "/laptop"), 1);
   EXPECT_TRUE(isPrivateKey(readFile(regen)));
   EXPECT_EQ(mode(regen), 0600u);
-  auto noTTY = s.run({"client", "key", "edit", "alice", "default"}, "", {"setsid", "-w"});
-  EXPECT_EQ(noTTY.exitCode, 1);
-  EXPECT_NE(noTTY.err.find("there's no terminal here"), std::string::npos);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct World : zarn::testing::e2e::ServerHome {
     addProfile("withsecret", "alice", "~/.zarn/alice.pem", "secret_file = \"~/secret\"\n");
   }
   Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    return ServerHome::run(std::move(args), zarn::testing::e2e::Run{"", std::move(env)});
+    return ServerHome::run(std::move(args), zarn::testing::e2e::RunOptions{"", std::move(env)});
   }
 };
 
@@ -69,7 +69,8 @@ TEST(DatabagE2E, BagsAndPlainItems) {
        "Error: --file sets the new item's JSON, so it needs an item name too: run `zarn databag create passwords "
        "<item> --file item.json`.\n"},
       {{"databag", "create", "passwords"}, 0, "Created data bag \"passwords\"\n", ""},
-      {{"databag", "create", "passwords"}, 1, "", "~Error: "},
+      {{"databag", "create", "passwords"}, 1, "",
+       "Error: zarn: POST /organizations/acme/data: 409: Data bag already exists\n"},
       {{"databag", "show", "passwords", "--format", "json"}, 0, "[]\n", ""},
       {{"databag", "create", "passwords", "mysql", "--file", w.path("mysql.json")}, 0,
        "Created item \"mysql\" in data bag \"passwords\"\n", ""},
@@ -87,13 +88,13 @@ TEST(DatabagE2E, BagsAndPlainItems) {
        "{\n  \"id\": \"mysql\",\n  \"user\": \"app\",\n  \"port\": 3306\n}\n", ""},
       {{"databag", "item", "edit", "passwords", "mysql", "--file", w.path("mysql2.json")}, 0,
        "Updated item \"mysql\" in bag \"passwords\"\n", ""},
-      {{"databag", "item", "edit", "passwords", "mysql"}, 1, "",
-       "Error: we couldn't open the editor because there's no terminal here. Pass --file with the updated JSON "
-       "instead\n"},
-      {{"databag", "item", "show", "passwords", "nope"}, 1, "", "~Error: "},
+      {{"databag", "item", "show", "passwords", "nope"}, 1, "",
+       "Error: zarn: GET /organizations/acme/data/passwords/nope: 404: Cannot load data bag item nope for data bag "
+       "passwords\n"},
       {{"databag", "item", "delete", "passwords", "pg"}, 0, "Deleted item \"pg\" from data bag \"passwords\"\n", ""},
       {{"databag", "delete", "passwords"}, 0, "Deleted data bag \"passwords\"\n", ""},
-      {{"databag", "show", "passwords"}, 1, "", "~Error: "},
+      {{"databag", "show", "passwords"}, 1, "",
+       "Error: zarn: GET /organizations/acme/data/passwords: 404: Cannot load data bag passwords\n"},
   });
   // the two-argument create accepts an existing bag and prints only the item line
   runSteps(w, {

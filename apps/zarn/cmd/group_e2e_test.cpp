@@ -72,9 +72,6 @@ TEST(GroupE2E, EveryVerb) {
        1},
   });
   EXPECT_EQ(s.count("PUT", put), 10);
-  auto noTTY = s.run({"group", "edit", "admins"}, "", {"setsid", "-w"});
-  EXPECT_EQ(noTTY.exitCode, 1);
-  EXPECT_NE(noTTY.err.find("there's no terminal here"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/jsoneditor/jsoneditor.h"
 #include "cli/progname/progname.h"
 #include "platform/io/io.h"
+#include "testing/child.h"
 #include "zarn-api/internal/signing/key.h"
 
 namespace fs = std::filesystem;
@@ -397,17 +398,25 @@ TEST_F(EditTest, ObjectEditFillsTheNameAfterTheComparison) {
 }
 
 TEST_F(EditTest, EditorFailuresComeBackUnchanged) {
-  jsonEditor() = saved;  // the real editor, with no terminal here
-  Status st = run({}, [&](Command& c) { return editObject(c, steps()); });
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error() == cli::jsoneditor::ErrNoTerminal) << st.error().message();
-  EXPECT_EQ(st.error().message(),
-            "we couldn't open the editor because there's no terminal here. Pass --file with the updated JSON instead");
+  // The real editor, in a child without a terminal (the test itself may run in one).
+  jsonEditor() = saved;
+  auto noTerminal = zarn::testing::InChild(
+      [&] {
+        Status st = run({}, [&](Command& c) { return editObject(c, steps()); });
+        if (st) return std::string("no error");
+        return std::string(st.error() == cli::jsoneditor::ErrNoTerminal ? "ErrNoTerminal: " : "") +
+               st.error().message() + "; saves: " + std::to_string(saves);
+      },
+      {.newSession = true});
+  ASSERT_TRUE(noTerminal);
+  EXPECT_EQ(*noTerminal,
+            "ErrNoTerminal: we couldn't open the editor because there's no terminal here. Pass --file with the "
+            "updated JSON instead; saves: 0");
 
   jsonEditor() = [](std::string_view, EditValidator) -> Result<std::string> {
     return Fail(cli::jsoneditor::ErrAborted);
   };
-  st = run({}, [&](Command& c) { return editObject(c, steps()); });
+  Status st = run({}, [&](Command& c) { return editObject(c, steps()); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error() == cli::jsoneditor::ErrAborted);
   EXPECT_EQ(saves, 0);

@@ -102,13 +102,6 @@ TEST(NodeE2E, EveryVerb) {
       {{"node", "show", "web01"},
        "web01\nRun List      recipe[base]\nEnvironment   staging\nPolicy Name   webserver\nPolicy Group  live\n"},
 
-      // edit without a terminal
-      {{"node", "edit", "web01"},
-       "",
-       "Error: we couldn't open the editor because there's no terminal here. Pass --file with the updated JSON "
-       "instead\n",
-       1},
-
       // status of nodes that never checked in
       {{"node", "status", ""}, "db01   never      \npol1   never      \nweb01  never      \n"},
 

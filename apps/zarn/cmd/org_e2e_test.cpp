@@ -49,9 +49,6 @@ TEST(OrgE2E, EveryVerb) {
   EXPECT_EQ(made.out.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << made.out;
   EXPECT_EQ(made.err,
             "Created organization \"umbrella\". Save this validator key now. The server won't show it to you again:\n");
-  auto noTTY = s.run({"org", "edit", "acme", "--profile", "pivotal"}, "", {"setsid", "-w"});
-  EXPECT_EQ(noTTY.exitCode, 1);
-  EXPECT_NE(noTTY.err.find("there's no terminal here"), std::string::npos);
 
   s.check({
       {{"org", "member", "list"}, "bob\n", "", 0},

@@ -42,9 +42,9 @@ class PolicyE2E : public ::testing::Test {
   std::map<std::string, std::string> env{{"ZARN_RUBY_WASM_DIR", cli::policyfile::rubyeval::reactor::RubyWasmDir()}};
 
   platform::process::Output zarn(std::vector<std::string> args, const std::string& dir = "") {
-    if (dir.empty()) return home.run(std::move(args), testing::e2e::Run{"", env});
+    if (dir.empty()) return home.run(std::move(args), testing::e2e::RunOptions{"", env});
     std::vector<std::string> prefix{"env", "-C", dir};
-    return home.run(std::move(args), testing::e2e::Run{"", env, prefix});
+    return home.run(std::move(args), testing::e2e::RunOptions{"", env, prefix});
   }
   fs::path repo() const { return home.dir / "repo"; }
 

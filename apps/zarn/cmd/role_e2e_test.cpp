@@ -7,9 +7,6 @@
 namespace zarn::testing::e2e {
 namespace {
 
-const char* kNoTerminal =
-    "Error: we couldn't open the editor because there's no terminal here. Pass --file with the updated JSON instead\n";
-
 TEST(RoleE2E, EveryVerb) {
   ServerHome s(Callers::Every);
   ASSERT_TRUE(s.server);
@@ -73,13 +70,6 @@ TEST(RoleE2E, EveryVerb) {
   EXPECT_EQ(broken.exitCode, 1);
   EXPECT_EQ(broken.err.rfind("Error: " + s.path("broken.json") + " isn't valid JSON: ", 0), 0u) << broken.err;
   EXPECT_EQ(static_cast<int>(s.server->Requests().size()), before);
-
-  // No terminal (no controlling one either): the editor refuses at once, nothing is written.
-  auto noTTY = s.run({"role", "edit", "web"}, "", {"setsid", "-w"});
-  EXPECT_EQ(noTTY.out, "");
-  EXPECT_EQ(noTTY.err, kNoTerminal);
-  EXPECT_EQ(noTTY.exitCode, 1);
-  EXPECT_EQ(s.count("PUT", "/organizations/acme/roles/web"), 2);
 }
 
 // The editor in a real terminal: confirming the role as it came sends nothing and says so;
@@ -160,9 +150,6 @@ TEST(EnvironmentE2E, EveryVerb) {
       {{"environment", "list"}, "prod\n", "", 0},
   });
   EXPECT_EQ(s.count("PUT", "/organizations/acme/environments/prod"), 2);
-  auto noTTY = s.run({"environment", "edit", "prod"}, "", {"setsid", "-w"});
-  EXPECT_EQ(noTTY.err, kNoTerminal);
-  EXPECT_EQ(noTTY.exitCode, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/process/process.h"
 
@@ -42,6 +43,18 @@ std::vector<std::string> lines(const std::string& s) {
   return out;
 }
 
+// The platform the build targets, from the build's own description of it, in the report's
+// os/arch notation.
+std::string buildPlatform() {
+  std::string os = ZARN_TARGET_SYSTEM, arch = ZARN_TARGET_PROCESSOR;
+  for (auto& ch : os) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::map<std::string, std::string> arches = {
+      {"x86_64", "amd64"}, {"AMD64", "amd64"}, {"aarch64", "arm64"}, {"arm64", "arm64"},
+      {"ARM64", "arm64"},  {"i386", "386"},    {"i686", "386"},      {"x86", "386"}};
+  auto it = arches.find(arch);
+  return os + "/" + (it == arches.end() ? arch : it->second);
+}
+
 TEST(Zarn, VersionReport) {
   Sandbox sb;
   auto r = sb.run({ZARN_BIN, "version"});
@@ -51,7 +64,7 @@ TEST(Zarn, VersionReport) {
   EXPECT_EQ(l[0].rfind("zarn v", 0), 0u);
   EXPECT_EQ(l[1].rfind("  commit:    ", 0), 0u);
   EXPECT_EQ(l[2].rfind("  built:     ", 0), 0u);
-  EXPECT_EQ(l[4], "  platform:  linux/amd64");
+  EXPECT_EQ(l[4], "  platform:  " + buildPlatform());
   EXPECT_EQ(r.err, "");
   // --format is still checked, but version ignores a valid one
   EXPECT_EQ(sb.run({ZARN_BIN, "--format", "json", "version"}).out, r.out);

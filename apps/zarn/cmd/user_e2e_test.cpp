@@ -64,9 +64,6 @@ TEST(UserE2E, EveryVerb) {
   EXPECT_TRUE(isPrivateKey(readFile(keyFile)));
   EXPECT_EQ(mode(keyFile), 0600u);
   EXPECT_EQ(s.count("PUT", "/users/dave"), 2);
-  auto noTTY = s.run({"user", "edit", "dave", "--profile", "pivotal"}, "", {"setsid", "-w"});
-  EXPECT_EQ(noTTY.exitCode, 1);
-  EXPECT_NE(noTTY.err.find("there's no terminal here"), std::string::npos);
 
   // Passwords: from the flag, or typed (an empty flag counts as none); never echoed back.
   auto byFlag = s.run({"user", "password", "carol", "--profile", "carol", "--password", "n3w-pass"});

@@ -12,6 +12,7 @@
 
 #include "cli/internal/tarball/root.h"
 #include "platform/process/process.h"
+#include "testing/scratch_dir.h"
 
 namespace zarn::cli::tarball {
 namespace {
@@ -58,17 +59,16 @@ std::string makeTarGz(const std::vector<TestEntry>& entries) {
 
 class Dir {
  public:
-  explicit Dir(const std::string& name) : p_(fs::path(testing::TempDir()) / name) {
-    fs::remove_all(p_);
+  explicit Dir(const std::string& name) : dir_(name), p_(dir_.path()) {
     fs::create_directories(p_ / "dest");
     fs::create_directories(p_ / "outside");
   }
-  ~Dir() { fs::remove_all(p_); }
   std::string dest() const { return (p_ / "dest").string(); }
   fs::path outside() const { return p_ / "outside"; }
   fs::path at(const std::string& rel) const { return p_ / "dest" / rel; }
 
  private:
+  zarn::testing::ScratchDir dir_;
   fs::path p_;
 };
 

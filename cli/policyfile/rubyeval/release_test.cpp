@@ -17,6 +17,7 @@
 
 #include "cli/policyfile/rubyeval/release.h"
 #include "platform/process/process.h"
+#include "testing/closed_port.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 namespace {
@@ -162,6 +163,8 @@ TEST_F(ReleaseTest, DownloadsOnceIntoTheCacheAndReplacesATamperedModule) {
 }
 
 TEST_F(ReleaseTest, BrokenDownloadsInstallNothing) {
+  zarn::testing::ClosedPort closed;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
   struct Case {
     std::string url;
     std::string message;
@@ -169,7 +172,7 @@ TEST_F(ReleaseTest, BrokenDownloadsInstallNothing) {
       {server_.URL("/corrupted.tgz"), "policyfile: ruby.wasm checksum mismatch: got "},
       {server_.URL("/absent.tgz"), "policyfile: ruby.wasm runtime is unavailable: GET " + server_.URL("/absent.tgz") +
                                        ": 404 Not Found"},
-      {"http://127.0.0.1:1/refused.tgz", "policyfile: ruby.wasm runtime is unavailable: GET http://127.0.0.1:1/"},
+      {refused + "refused.tgz", "policyfile: ruby.wasm runtime is unavailable: GET " + refused},
   };
   for (const auto& c : cases) {
     auto r = ObtainRelease(api::Context::Background(), Options(c.url));

@@ -37,14 +37,25 @@ std::string signature(const Headers& h) {
   return raw;
 }
 
+// The digests are Base64 SHA-1 values computed with `openssl dgst -sha1 -binary | base64`.
 TEST(CanonicalRequest, HashesPathBodyAndUser) {
-  EXPECT_EQ(hashString(""), "2jmj7l5rSw0yVb/vlWAYkK/YBwk=");
-  std::string c = CanonicalRequest("get", "/api/v1/cookbooks//nginx/", "", "alice", kTimestamp);
-  EXPECT_EQ(c, "Method:GET\nHashed Path:" + hashString("/api/v1/cookbooks/nginx") +
-                   "\nX-Ops-Content-Hash:2jmj7l5rSw0yVb/vlWAYkK/YBwk=\nX-Ops-Timestamp:" + kTimestamp +
-                   "\nX-Ops-UserId:" + hashString("alice"));
-  EXPECT_EQ(c.size(), 178u);
-  EXPECT_EQ(CanonicalRequest("DELETE", "/x", "body", "a-much-longer-user-name", kTimestamp).size(), 181u);
+  struct {
+    const char* in;
+    const char* want;
+  } digests[] = {
+      {"", "2jmj7l5rSw0yVb/vlWAYkK/YBwk="},
+      {"alice", "UisnajVr3zkBPfq+os1D4UHsyeg="},
+      {"payload", "8H5agVYTxavt3EtoIkekxC2Kld8="},
+  };
+  for (const auto& d : digests) EXPECT_EQ(hashString(d.in), d.want) << d.in;
+
+  // The path is cleaned of doubled and trailing slashes before it is hashed.
+  EXPECT_EQ(CanonicalRequest("get", "/api/v1/cookbooks//nginx/", "", "alice", kTimestamp),
+            "Method:GET\n"
+            "Hashed Path:WUV1vTxtQ4B5jPCboTNvx3HEnyI=\n"
+            "X-Ops-Content-Hash:2jmj7l5rSw0yVb/vlWAYkK/YBwk=\n"
+            "X-Ops-Timestamp:2026-01-31T09:05:00Z\n"
+            "X-Ops-UserId:UisnajVr3zkBPfq+os1D4UHsyeg=");
 }
 
 TEST(SignHeaders, RawSignatureRecoversCanonicalTextWithOpenSSL) {
@@ -54,7 +65,7 @@ TEST(SignHeaders, RawSignatureRecoversCanonicalTextWithOpenSSL) {
   EXPECT_EQ(header(*h, "X-Ops-Sign"), "algorithm=sha1;version=1.1;");
   EXPECT_EQ(header(*h, "X-Ops-UserId"), "alice");
   EXPECT_EQ(header(*h, "X-Ops-Timestamp"), kTimestamp);
-  EXPECT_EQ(header(*h, "X-Ops-Content-Hash"), hashString("payload"));
+  EXPECT_EQ(header(*h, "X-Ops-Content-Hash"), "8H5agVYTxavt3EtoIkekxC2Kld8=");
   EXPECT_EQ(header(*h, "X-Ops-Server-API-Version"), "1");
   EXPECT_EQ(header(*h, "X-Ops-Authorization-6").size(), 44u);
   EXPECT_EQ(header(*h, "X-Ops-Authorization-7"), "<absent>");
@@ -65,7 +76,12 @@ TEST(SignHeaders, RawSignatureRecoversCanonicalTextWithOpenSSL) {
   auto r = RunProgram({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-inkey", pub, "-in", sig,
                 "-pkeyopt", "rsa_padding_mode:pkcs1"});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output, CanonicalRequest("POST", "/api/v1/cookbooks", "payload", "alice", kTimestamp));
+  EXPECT_EQ(r.output,
+            "Method:POST\n"
+            "Hashed Path:lup0rpFkH/dwYCC2lwsseCTAje0=\n"
+            "X-Ops-Content-Hash:8H5agVYTxavt3EtoIkekxC2Kld8=\n"
+            "X-Ops-Timestamp:2026-01-31T09:05:00Z\n"
+            "X-Ops-UserId:UisnajVr3zkBPfq+os1D4UHsyeg=");
 }
 
 TEST(SignHeaders, SmallKeyFailsTheSizeCheck) {
