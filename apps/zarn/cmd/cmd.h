@@ -69,5 +69,6 @@ std::unique_ptr<Command> newSearchCmd();
 std::unique_ptr<Command> newDatabagCmd();
 std::unique_ptr<Command> newPolicyCmd();
 std::unique_ptr<Command> newPolicyGroupCmd();
+std::unique_ptr<Command> newVendryCmd();
 
 }  // namespace zarn::cmd

@@ -129,6 +129,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newCookbookCmd());
   root->AddCommand(newPolicyCmd());
   root->AddCommand(newPolicyGroupCmd());
+  root->AddCommand(newVendryCmd());
   root->AddCommand(newSearchCmd());
 
   root->InitDefaultCommands();
