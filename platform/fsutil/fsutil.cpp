@@ -13,6 +13,7 @@
 
 namespace zarn::platform::fsutil {
 
+using platform::errors::Errorf;
 using platform::errors::New;
 
 const Error ErrNotExist = New("file does not exist");
@@ -124,6 +125,72 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> ReadFileBeneath(const std::string& dir, std::string_view rel, size_t cap) {
+  const std::string name = dir + "/" + std::string(rel);
+  std::vector<std::string> parts;
+  for (size_t from = 0; from <= rel.size();) {
+    size_t slash = std::min(rel.find('/', from), rel.size());
+    std::string_view part = rel.substr(from, slash - from);
+    if (part == "..") return Fail(Errorf("open {}: the path climbs out of {}", name, dir));
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    from = slash + 1;
+  }
+  if (parts.empty()) return Fail(ErrnoError("open", name, EISDIR));
+  FdCloser cur{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (cur.fd < 0) return Fail(ErrnoError("open", dir, errno));
+  // O_NOFOLLOW reports a link in the way as ELOOP, or as ENOTDIR where a folder was asked for.
+  auto refused = [&](const std::string& part, int e) {
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::fstatat(cur.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return Errorf("open {}: a symbolic link is in the way, and we don't follow it", name);
+    }
+    return ErrnoError("open", name, e);
+  };
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    int next = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return Fail(refused(parts[i], errno));
+    ::close(cur.fd);
+    cur.fd = next;
+  }
+  // O_NONBLOCK keeps a FIFO from holding us at open; the type check below then refuses it.
+  FdCloser file{::openat(cur.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) return Fail(refused(parts.back(), errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return Fail(ErrnoError("stat", name, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", name));
+  if (static_cast<uintmax_t>(st.st_size) > cap) {
+    return Fail(Errorf("read {}: {} bytes, over the {}-byte cap", name, st.st_size, cap));
+  }
+  int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", name, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // the file may still grow after the size check
+    if (out.size() > cap) return Fail(Errorf("read {}: over the {}-byte cap", name, cap));
+  }
   return out;
 }
 

@@ -61,6 +61,13 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // ReadFile reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 
+// ReadFileBeneath reads dir/rel from a folder another party could have written to (a guest
+// program's work folder): each component is opened from the one before without following a
+// symbolic link, the file must be a regular one, and more than cap bytes is an error. `..`
+// components are refused. Nothing there can make us read outside dir, block on a FIFO or
+// read a device without end.
+Result<std::string> ReadFileBeneath(const std::string& dir, std::string_view rel, size_t cap);
+
 // MkdirAll creates path and any missing parents with `mode`; directories that exist are
 // left as they are.
 Status MkdirAll(const std::string& path, unsigned mode);

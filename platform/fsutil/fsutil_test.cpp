@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace fs = std::filesystem;
 using namespace zarn::platform::fsutil;
@@ -85,6 +86,49 @@ TEST(ReadFile, ErrorsNameThePathAndTheirKind) {
   EXPECT_FALSE(Is(missing.error(), ErrPermission));
   std::ofstream(t.dir / "f") << "body";
   EXPECT_EQ(*ReadFile((t.dir / "f").string()), "body");
+}
+
+TEST(ReadFileBeneath, ReadsOnlyRegularFilesReachedWithoutLinks) {
+  TempDir t;
+  fs::create_directories(t.dir / "work" / "sub");
+  fs::create_directories(t.dir / "outside");
+  std::ofstream(t.dir / "work" / "sub" / "out.json") << "{}";
+  std::ofstream(t.dir / "outside" / "secret") << "TOPSECRET";
+  fs::create_symlink(t.dir / "outside" / "secret", t.dir / "work" / "abs");
+  fs::create_symlink("../outside/secret", t.dir / "work" / "rel");
+  fs::create_symlink("sub", t.dir / "work" / "sublink");
+  fs::create_symlink("/dev/zero", t.dir / "work" / "zero");
+  fs::create_symlink(t.dir / "outside", t.dir / "work" / "outdir");
+  std::ofstream(t.dir / "work" / "big") << std::string(101, 'x');
+  ASSERT_EQ(::mkfifo((t.dir / "work" / "fifo").c_str(), 0600), 0);
+
+  auto ok = ReadFileBeneath((t.dir / "work").string(), "./sub/out.json", 100);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "{}");
+
+  struct Case {
+    const char* rel;
+    const char* says;
+  } cases[] = {
+      {"abs", "symbolic link"},          {"rel", "symbolic link"},
+      {"sublink/out.json", "symbolic link"}, {"outdir/secret", "symbolic link"},
+      {"zero", "symbolic link"},         {"fifo", "not a regular file"},
+      {"sub", "not a regular file"},     {"big", "over the 100-byte cap"},
+      {"../outside/secret", "open "},    {"missing", "no such file"},
+  };
+  for (const auto& c : cases) {
+    // A FIFO must not hold the read; a failing read here would wait for a writer forever.
+    auto pending = std::async(std::launch::async, [&] { return ReadFileBeneath((t.dir / "work").string(), c.rel, 100); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::ofstream((t.dir / "work" / "fifo").string()) << "x";  // let the stuck read end
+      FAIL() << c.rel << ": the read blocked";
+    }
+    auto r = pending.get();
+    ASSERT_FALSE(r) << c.rel << " read " << *r;
+    EXPECT_NE(r.error().message().find(c.says), std::string::npos) << c.rel << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().find("TOPSECRET"), std::string::npos);
+  }
+  EXPECT_TRUE(Is(ReadFileBeneath((t.dir / "work").string(), "missing", 100).error(), ErrNotExist));
 }
 
 TEST(Dirs, FollowTheEnvironment) {

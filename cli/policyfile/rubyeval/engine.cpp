@@ -125,32 +125,16 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-// readResult reads the shim's output file under the size cap.
-Result<std::string> readResult(const fs::path& path, const std::string& stderrText) {
-  auto noResult = [&](Error err) {
-    std::string trimmed = trim(stderrText);
-    std::string note = trimmed.empty() ? "" : " (ruby stderr: " + trimmed + ")";
-    return errors::Errorf("policyfile: engine produced no result{}: {}", note, err);
-  };
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(noResult(platform::fsutil::ErrnoError("open", path.string(), errno ? errno : EIO)));
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (!ec && size > static_cast<uintmax_t>(kResultCap)) {
-    return Failf("policyfile: engine result is {} bytes, over the {}-byte cap", size, kResultCap);
-  }
-  std::string out;
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    out.append(buf, static_cast<size_t>(in.gcount()));
-    if (static_cast<int64_t>(out.size()) > kResultCap) {
-      return Failf("policyfile: engine result exceeds the {}-byte cap", kResultCap);
-    }
-  }
-  if (in.bad()) return Fail(noResult(platform::fsutil::ErrnoError("read", path.string(), errno ? errno : EIO)));
-  return out;
+// readResult reads the shim's output file under the size cap. The guest could have written
+// anything in the work folder (links, a FIFO in place of the file), so the file is reached
+// without following links and must be a regular file.
+Result<std::string> readResult(const fs::path& workDir, const std::string& stderrText) {
+  auto out = platform::fsutil::ReadFileBeneath(workDir.string(), std::string(kEngineDir) + "/out.json",
+                                               static_cast<size_t>(kResultCap));
+  if (out) return out;
+  std::string trimmed = trim(stderrText);
+  std::string note = trimmed.empty() ? "" : " (ruby stderr: " + trimmed + ")";
+  return Failf("policyfile: engine produced no result{}: {}", note, out.error());
 }
 
 // Work directory names come from the caller's file; they must name one entry of it.
@@ -305,7 +289,7 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
       return Failf("policyfile: ruby.wasm evaluation failed: {}\n{}", runErr, stderrText);
     }
   }
-  return readResult(engineDir / "out.json", stderrText);
+  return readResult(workDir, stderrText);
 }
 
 namespace {

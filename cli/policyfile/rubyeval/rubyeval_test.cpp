@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "cli/policyfile/rubyeval/rubyeval.h"
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 void WriteFile(const fs::path& p, const std::string& data) {
@@ -269,6 +272,35 @@ TEST_F(RubyEvalTest, EndlessPolicyfileIsStoppedAtTheTimeLimit) {
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(platform::errors::Is(stopped.error(), platform::wasm::ErrInterrupted)) << stopped.error().message();
   EXPECT_THAT(stopped.error().message(), StartsWith("policyfile: ruby.wasm evaluation failed: "));
+}
+
+// The guest builds links whose targets each look inside the work folder as text, then points
+// its result file through them at a file beside the work folder: we must neither show that
+// file nor wait on a FIFO there.
+TEST_F(RubyEvalTest, ResultFileLinkedOutOfTheWorkFolderIsNeverRead) {
+  ScopedEnv tmp("TMPDIR", dir_ + "/tmp");  // the work folder is made in here, so ../.. is dir_
+  fs::create_directories(fs::path(dir_) / "tmp");
+  WriteFile(fs::path(dir_) / "secret", "\"TOPSECRET private key text");
+  ASSERT_EQ(::mkfifo((fs::path(dir_) / "fifo").c_str(), 0600), 0);
+  for (const std::string target : {"secret", "fifo"}) {
+    std::string text = "run_list 'a'\n"
+                       "[-> { Dir.mkdir('/work/a') },\n"
+                       " -> { File.symlink('..', '/work/a/b') },\n"
+                       " -> { File.symlink('b/..', '/work/a/c') },\n"
+                       " -> { File.symlink('c/..', '/work/a/d') },\n"
+                       " -> { File.symlink('../a/d/" + target + "', '/work/.zarn_engine/out.json') },\n"
+                       "].each { |step| begin; step.call; rescue StandardError; end }\n"
+                       "exit 0\n";
+    auto pending = std::async(std::launch::async, [&] { return Policy(text); });
+    if (pending.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      std::ofstream(fs::path(dir_) / "fifo") << "x";  // release the stuck read before failing
+      FAIL() << target << ": the evaluation hung reading the result";
+    }
+    auto [policy, st] = pending.get();
+    ASSERT_FALSE(st) << target;
+    EXPECT_THAT(st.error().message(), Not(HasSubstr("TOPSECRET")));
+    EXPECT_THAT(st.error().message(), StartsWith("policyfile: engine produced no result: ")) << st.error().message();
+  }
 }
 
 TEST_F(RubyEvalTest, MetadataReportsNameVersionAndOrderedDependencies) {

@@ -882,17 +882,13 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (r != kSuccess) return r;
     if (rel.empty()) return uint32_t{kNotcapable};
     if (st.ReadOnly(dir)) return uint32_t{kRofs};
-    // A link may only point within its mount, even for host programs that follow it later.
+    // Only downward relative targets: checking a target with `..` as text is not enough, since
+    // the links it passes through (or a later rename) can take it above the mount. A downward
+    // target stays inside wherever the link sits. Host code still reads guest-written folders
+    // without following links, as this alone does not protect a host program that follows them.
     if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return uint32_t{kNotcapable};
-    std::vector<std::string> at(rel.begin(), rel.end() - 1);
-    for (const auto& c : SplitPath(target)) {
-      if (c == "..") {
-        if (at.empty()) return uint32_t{kNotcapable};
-        at.pop_back();
-      } else if (!c.empty() && c != ".") {
-        at.push_back(c);
-      }
-    }
+    for (const auto& c : SplitPath(target))
+      if (c == "..") return uint32_t{kNotcapable};
     if (::symlinkat(std::string(target).c_str(), st.Root(dir), JoinRel(rel).c_str()) != 0) return FromHostErrno(errno);
     return uint32_t{kSuccess};
   });

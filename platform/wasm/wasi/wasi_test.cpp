@@ -216,6 +216,13 @@ TEST_F(WasiMountTest, GuestSymlinksCannotPointOut) {
   EXPECT_EQ(guest_->Symlink("../outside/secret.txt", kRwFd, "up"), kNotcapable);
   EXPECT_EQ(guest_->Symlink(root_.string() + "/outside/secret.txt", kRwFd, "abs"), kNotcapable);
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "rw" / "up")));
+  // A chain whose targets each look inside as text: a/b -> .. and a/l -> b/.. would put a/l
+  // above the mount for the host, which follows a/b before the `..`.
+  ASSERT_EQ(guest_->Path("mkdir", kRwFd, "a"), kSuccess);
+  EXPECT_EQ(guest_->Symlink("..", kRwFd, "a/b"), kNotcapable);
+  EXPECT_EQ(guest_->Symlink("b/..", kRwFd, "a/l"), kNotcapable);
+  EXPECT_EQ(guest_->Symlink("./b/../c", kRwFd, "a/m"), kNotcapable);
+  EXPECT_TRUE(fs::is_empty(root_ / "rw" / "a"));
   // A link the host planted after the fact is still not followed out of the mount.
   fs::create_symlink("../outside", root_ / "rw" / "planted");
   EXPECT_EQ(guest_->Open(kRwFd, "planted/secret.txt"), kNotcapable);
