@@ -312,6 +312,20 @@ TEST_F(ClientTest, UndecodableReplyIsNotQuoted) {
   EXPECT_EQ(r.err.message().find("PRIVATE"), std::string::npos) << r.err.message();
 }
 
+TEST_F(ClientTest, DeeplyNestedReplyIsAnErrorNotACrash) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto c = client();
+  server->Script("GET", "/organizations/acme/things/x", {{.status = 200, .body = deep}});
+  auto r = Do<Value>(Context(), *c, "GET", c->orgPath("things/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.message(), "zarn: decode response: json: nesting deeper than 512 levels at byte 512");
+  // In an error reply the body then stands as the message.
+  server->Script("GET", "/organizations/acme/things/x", {{.status = 400, .body = "{\"error\":" + deep + "}"}});
+  r = Do<Value>(Context(), *c, "GET", c->orgPath("things/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.err, ErrBadRequest));
+}
+
 TEST_F(ClientTest, OrgNamesAreEscapedOnTheWire) {
   server->AddOrg("a/b c");
   server->AddClient("a/b c", "alice", aliceKey().PublicKeyPEM());

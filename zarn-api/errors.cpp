@@ -1,7 +1,6 @@
 #include "zarn-api/errors.h"
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json/json.h"
 #include "zarn-api/context.h"
 #include "zarn-api/neterr.h"
 
@@ -59,8 +58,9 @@ std::string trimSpace(std::string_view s) {
 
 Error newErrorResponse(std::string method, std::string path, int status, std::string_view body) {
   std::vector<std::string> messages;
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_discarded() && doc.is_object()) {
+  auto parsed = platform::json::Parse(body);
+  platform::json::Value doc = parsed ? std::move(*parsed) : platform::json::Value();
+  if (doc.is_object()) {
     auto it = doc.find("error");
     if (it != doc.end()) {
       if (it->is_string()) {

@@ -100,68 +100,88 @@ void EncodeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Encode(std::string& out, const Value& v, int indent, int depth) {
+namespace {
+
+// open writes v whole when it has no members to follow, or else its opening bracket and
+// answers true.
+bool open(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
-      out += "null";
-      return;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
-      return;
+      return false;
     case Value::value_t::number_integer:
       out += std::to_string(v.get<int64_t>());
-      return;
+      return false;
     case Value::value_t::number_unsigned:
       out += std::to_string(v.get<uint64_t>());
-      return;
+      return false;
     case Value::value_t::number_float:
       out += FormatNumber(v.get<double>());
-      return;
+      return false;
     case Value::value_t::string:
       EncodeString(out, v.get_ref<const std::string&>());
-      return;
-    case Value::value_t::binary:
+      return false;
+    case Value::value_t::array:
+    case Value::value_t::object:
+      if (v.empty()) {
+        out += v.is_array() ? "[]" : "{}";
+        return false;
+      }
+      out.push_back(v.is_array() ? '[' : '{');
+      return true;
+    default:  // null, discarded, binary
       out += "null";
-      return;
-    case Value::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent >= 0) encodeIndent(out, indent, depth + 1);
-        Encode(out, e, indent, depth + 1);
-      }
-      if (indent >= 0) encodeIndent(out, indent, depth);
-      out.push_back(']');
-      return;
-    }
-    case Value::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent >= 0) encodeIndent(out, indent, depth + 1);
-        EncodeString(out, it.key());
-        out.push_back(':');
-        if (indent >= 0) out.push_back(' ');
-        Encode(out, it.value(), indent, depth + 1);
-      }
-      if (indent >= 0) encodeIndent(out, indent, depth);
-      out.push_back('}');
-      return;
-    }
+      return false;
   }
+}
+
+}  // namespace
+
+// Encode keeps its own stack of open containers, so no document is too deep to write.
+void Encode(std::string& out, const Value& v, int indent, int depth) {
+  struct Frame {
+    const Value* v;
+    Value::const_iterator it;
+    int depth;
+  };
+  std::vector<Frame> stack;
+  if (open(out, v)) stack.push_back({&v, v.cbegin(), depth});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.v->cend()) {
+      if (indent >= 0) encodeIndent(out, indent, f.depth);
+      out.push_back(f.v->is_array() ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    if (f.it != f.v->cbegin()) out.push_back(',');
+    if (indent >= 0) encodeIndent(out, indent, f.depth + 1);
+    if (f.v->is_object()) {
+      EncodeString(out, f.it.key());
+      out.push_back(':');
+      if (indent >= 0) out.push_back(' ');
+    }
+    const Value& child = *f.it;
+    int childDepth = f.depth + 1;
+    ++f.it;
+    if (open(out, child)) stack.push_back({&child, child.cbegin(), childDepth});  // f is not used after this
+  }
+}
+
+// Recursion is bounded: documents we read nest no deeper than kMaxDepth.
+Value SortKeys(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : v) out.push_back(SortKeys(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::pair<std::string, const Value*>> members;
+  for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value out = Value::object();
+  for (const auto& [k, m] : members) out[k] = SortKeys(*m);
+  return out;
 }
 
 std::string Marshal(const Value& v) {
@@ -176,7 +196,38 @@ std::string MarshalIndent(const Value& v) {
   return out;
 }
 
+namespace {
+
+// tooDeep finds where arrays and objects first nest deeper than kMaxDepth; the parse that
+// follows reports any other fault of the text.
+std::optional<size_t> tooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<Value> Parse(std::string_view text) {
+  if (auto at = tooDeep(text)) return Failf("json: nesting deeper than {} levels at byte {}", kMaxDepth, *at);
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

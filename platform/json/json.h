@@ -34,7 +34,16 @@ void EncodeString(std::string& out, std::string_view s);
 // 1e-6 up to 1e21, exponent form ("1e+21", "1e-7") outside.
 std::string FormatNumber(double v);
 
-// Parse reads one JSON document (the last duplicate member wins; trailing data is an error).
+// kMaxDepth is how deeply arrays and objects may nest in a document we read: deeper ones
+// would exhaust the stack in the code that walks them.
+inline constexpr size_t kMaxDepth = 512;
+
+// SortKeys gives v with the members of every object in key order, the order the writer
+// gives a map; for documents held in the order they arrived (a data bag item).
+Value SortKeys(const Value& v);
+
+// Parse reads one JSON document (the last duplicate member wins; trailing data is an error;
+// nesting deeper than kMaxDepth is an error).
 Result<Value> Parse(std::string_view text);
 
 // ---- Records described once by a field table ----

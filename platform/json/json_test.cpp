@@ -110,6 +110,31 @@ TEST(Reader, Errors) {
   EXPECT_FALSE(Parse(""));
 }
 
+TEST(Reader, NestingIsCappedAndWritingHasNoDepthLimit) {
+  auto nested = [](size_t n, std::string_view inner = "") {
+    return std::string(n, '[') + std::string(inner) + std::string(n, ']');
+  };
+  EXPECT_TRUE(Parse(nested(kMaxDepth)));
+  EXPECT_TRUE(Parse(R"({"a": ")" + std::string(2000, '[') + R"("})"));  // brackets inside a string
+  for (const std::string& text : {nested(kMaxDepth + 1), nested(100000), "{\"a\":" + nested(600, "1") + "}"}) {
+    auto r = Parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("json: nesting deeper than 512 levels at byte ", 0), 0u) << r.error().message();
+    EXPECT_FALSE(Decode<Sample>(text));
+  }
+
+  // A document built in memory may be deeper than any we read; writing it must not recurse.
+  Value deep = Value::array();
+  for (int i = 0; i < 200000; i++) {
+    Value outer = Value::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  std::string text = Marshal(deep);
+  EXPECT_EQ(text.size(), 2u * 200001);
+  EXPECT_EQ(MarshalIndent(Value{{"a", Value::array({1, Value::object()})}}), "{\n  \"a\": [\n    1,\n    {}\n  ]\n}");
+}
+
 TEST(Reader, NullLeavesValuesAndClearsOptionals) {
   auto s = Decode<Sample>(R"({"name": null, "maybe": null, "attrs": {"b": 1, "a": 2}})");
   ASSERT_TRUE(s);
