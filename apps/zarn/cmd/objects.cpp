@@ -1,11 +1,5 @@
 #include "apps/zarn/cmd/objects.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-
 #include "platform/errors/text.h"
 
 namespace zarn::cmd {
@@ -52,36 +46,18 @@ std::unique_ptr<Command> newDeleteCmd(std::string use, std::string shortText, st
   return c;
 }
 
+// The key goes in under a temporary name (the owner's alone from creation) and is renamed
+// over path: a failed write leaves whatever was there, and a link at path is replaced, never
+// followed.
 Status writeKeyFile(const std::string& path, std::string_view key) {
-  auto fail = [&](int errnum, const char* op) {
-    return Fail(platform::errors::Errorf("zarn: write key file: {}", platform::fsutil::ErrnoError(op, path, errnum)));
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return fail(errno, "open");
-  // A file that was there already keeps its own bits through O_CREAT; narrow them before
-  // the key goes in.
-  std::error_code ec;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) {
-    ::close(fd);
-    return fail(ec.value(), "chmod");
+  auto st = platform::fsutil::WriteFileAtomic(path, key, 0600);
+  if (st) return {};
+  Error err = st.error();
+  // name the user's path, not the temporary one beside it
+  if (const auto* pe = platform::errors::As<platform::fsutil::PathError>(err)) {
+    err = platform::fsutil::ErrnoError(pe->Op == "rename" ? "write" : pe->Op, path, pe->Errno);
   }
-  const char* p = key.data();
-  size_t left = key.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(e, "write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno, "close");
-  return {};
+  return Fail(platform::errors::Errorf("zarn: write key file: {}", err));
 }
 
 Status emitPrivateKey(Command& cmd, const std::string& headline, const std::string& noun,

@@ -73,6 +73,19 @@ TEST(PrivateKeyOutput, KeyFileIsTheOwnersAlone) {
   EXPECT_EQ(slurp(p), "KEY");
   EXPECT_EQ(modeOf(p), 0600u);
 
+  // A link at the key path is replaced by the key file; what it pointed at stays as it was.
+  fs::path target = t.dir / "victim";
+  std::ofstream(target) << "keep me";
+  fs::permissions(target, fs::perms(0644));
+  fs::path link = t.dir / "link.pem";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(writeKeyFile(link.string(), "KEY2"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(link), "KEY2");
+  EXPECT_EQ(modeOf(link), 0600u);
+  EXPECT_EQ(slurp(target), "keep me");
+  EXPECT_EQ(modeOf(target), 0644u);
+
   // A file that cannot be written: the error names it, and the key shows up nowhere.
   Command cmd("probe", "");
   StringWriter out, err;
