@@ -71,6 +71,21 @@ TEST(Text, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, EscapeControls) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain \"text\" \\ kept", "plain \"text\" \\ kept"},
+      {"line one\n\tline two", "line one\n\tline two"},
+      {"clear \x1b[2J screen", "clear \\x1b[2J screen"},
+      {"bell\a cr\r nul" + std::string(1, '\0') + " del\x7f", "bell\\x07 cr\\x0d nul\\x00 del\\x7f"},
+      {"csi \xC2\x9B" "31m", "csi \\u009b31m"},  // the one-character CSI
+      {"raw \x9b byte \xff", "raw \\x9b byte \\xff"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
+}
+
 TEST(Text, Duration) {
   using namespace std::chrono;
   struct Case {

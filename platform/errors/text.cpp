@@ -73,6 +73,25 @@ bool IsPrintRune(char32_t r) {
   }
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (!d.ok) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+    } else if ((d.rune < 0x20 && d.rune != '\n' && d.rune != '\t') || d.rune == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.rune));
+    } else if (d.rune >= 0x80 && d.rune <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.rune));
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 namespace {
 
 void appendEscapedRune(std::string& out, char32_t r, char quote) {

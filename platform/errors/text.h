@@ -12,6 +12,11 @@ namespace zarn::platform::errors {
 // invalid UTF-8 bytes become \xHH, other unprintable runes \uHHHH or \UHHHHHHHH.
 std::string Quote(std::string_view s);
 
+// EscapeControls makes text from elsewhere (a server, a guest program) safe to print on a
+// terminal: control characters other than newline and tab, C1 controls and invalid UTF-8
+// bytes become \xHH or \u00HH, so none of them reaches the terminal as an escape sequence.
+std::string EscapeControls(std::string_view s);
+
 // QuoteRune renders one rune in single quotes with the same escapes.
 std::string QuoteRune(char32_t r);
 

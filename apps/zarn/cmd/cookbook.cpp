@@ -98,7 +98,8 @@ std::unique_ptr<Command> newCookbookUploadCmd() {
     ZARN_TRY(p, newPrinter(cmd));
     if (p.format() == cli::printer::Format::JSON) return p.Value(platform::json::ToJSON(results));
     for (const auto& r : results) {
-      ZARN_CHECK(cmd.Out().Write(fmt::format("Uploaded cookbook {} version {}\n", Quote(r.Cookbook), r.Version)));
+      ZARN_CHECK(cmd.Out().Write(fmt::format("Uploaded cookbook {} version {}\n", Quote(r.Cookbook),
+                                                     platform::errors::EscapeControls(r.Version))));
     }
     return Ok();
   };
@@ -121,7 +122,8 @@ std::unique_ptr<Command> newCookbookDownloadCmd() {
     progress.finish();
     if (!st) return st;
     return cmd.Out().Write(
-        fmt::format("Downloaded cookbook {} version {} to {}\n", Quote(args[0]), cb.Version, dest));
+        fmt::format("Downloaded cookbook {} version {} to {}\n", Quote(args[0]),
+                    platform::errors::EscapeControls(cb.Version), dest));
   };
   return c;
 }

@@ -150,7 +150,8 @@ Status Execute(const std::vector<std::string>& argv) {
     if (Is(st.error(), errFirstRunSetup)) return {};
     if (!Is(st.error(), errAlreadyReported)) {
       Error shown = explainError(st.error());
-      (void)root->Err().Write("Error: " + shown.message() + "\n");
+      // Messages carry text from the server and from Ruby; none of it may drive the terminal.
+      (void)root->Err().Write("Error: " + platform::errors::EscapeControls(shown.message()) + "\n");
     }
   }
   return st;

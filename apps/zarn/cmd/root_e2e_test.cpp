@@ -98,6 +98,7 @@ TEST(Zarn, ErrorsPrintOneLineAndExitOne) {
       {{"frobnicate"}, "Error: unknown command \"frobnicate\" for \"zarn\"\n"},
       {{"version", "--bogus"}, "Error: unknown flag: --bogus\n"},
       {{"version", "extra"}, "Error: unknown command \"extra\" for \"zarn version\"\n"},
+      {{"version", "--x\x1b[2J\x1b]0;title\a"}, "Error: unknown flag: --x\\x1b[2J\\x1b]0;title\\x07\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {ZARN_BIN};
