@@ -130,12 +130,17 @@ Status Extract(platform::io::Reader& r, const std::string& dest, bool strip, con
   }
 
   int64_t total = 0;
+  int64_t entries = 0;
   std::string buf(64 * 1024, '\0');
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Failf("read tar: {}", archiveError(a.get(), ctx));
+    if (++entries > limits.Entries) {
+      return Failf("archive has more than {} entries: extraction is capped at {} entries per archive", limits.Entries,
+                   limits.Entries);
+    }
 
     const char* raw = archive_entry_pathname_utf8(e);
     if (!raw) raw = archive_entry_pathname(e);

@@ -15,6 +15,9 @@ namespace zarn::cli::tarball {
 struct Limits {
   int64_t PerFile = int64_t{512} << 20;
   int64_t PerArchive = int64_t{2048} << 20;
+  // Every entry counts, even one that is skipped: empty files and folders cost nothing in
+  // bytes but each is one more name on disk.
+  int64_t Entries = 100000;
 };
 
 // Extract unpacks a gzip tar stream beneath dest. With strip set, the top-level folder of

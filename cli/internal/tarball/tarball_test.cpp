@@ -186,6 +186,29 @@ TEST(Tarball, RootRefusesEscapes) {
   EXPECT_FALSE(OpenRoot(d.dest() + "/missing"));
 }
 
+TEST(Tarball, EntryCap) {
+  // Empty folders and files cost no bytes; the count alone stops them, skipped kinds included.
+  Limits three;
+  three.Entries = 3;
+  Dir d("tb-cap-entries");
+  auto st = extract(makeTarGz({{"a/", "", AE_IFDIR}, {"b", ""}, {"l", "", AE_IFLNK, "b"}, {"c", ""}}), d.dest(), false,
+                    three);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "archive has more than 3 entries: extraction is capped at 3 entries per archive");
+  EXPECT_FALSE(fs::exists(d.at("c")));
+  Dir ok("tb-cap-entries-ok");
+  EXPECT_TRUE(extract(makeTarGz({{"a/", "", AE_IFDIR}, {"b", ""}, {"c", ""}}), ok.dest(), false, three));
+
+  // The default: 100,001 entries of links (never written, so the test makes no files).
+  std::vector<TestEntry> many;
+  for (int i = 0; i <= 100000; i++) many.push_back({"l" + std::to_string(i), "", AE_IFLNK, "x"});
+  Dir big("tb-cap-entries-default");
+  st = extract(makeTarGz(many), big.dest(), false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "archive has more than 100000 entries: extraction is capped at 100000 entries per archive");
+}
+
 TEST(Tarball, SizeCaps) {
   Limits small{16, 25};
   Dir f("tb-cap-file");
