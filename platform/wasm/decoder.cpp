@@ -80,7 +80,11 @@ bool Reader::ValidUtf8(std::string_view s) {
 
 namespace {
 
-constexpr uint32_t kMaxLocals = 50000;
+// Caps on what a module may make us allocate before it runs a single instruction; the
+// Ruby interpreter needs 1 table and under 100,000 locals in all.
+constexpr uint32_t kMaxLocals = 50000;            // per function
+constexpr uint64_t kMaxModuleLocals = 1000000;    // over all functions
+constexpr uint32_t kMaxTables = 100;              // imported and defined
 
 ValType ReadValType(Reader& r) {
   size_t at = r.pos();
@@ -290,6 +294,7 @@ class Decoder {
         case 1:
           im.kind = ExternKind::Table;
           im.table = ReadTableType(r);
+          if (m_.all_tables.size() >= kMaxTables) Fail(at, fmt::format("too many tables (the limit is {})", kMaxTables));
           m_.num_imported_tables++;
           m_.all_tables.push_back(im.table);
           break;
@@ -323,7 +328,9 @@ class Decoder {
   }
 
   void Tables(Reader& r) {
+    size_t at = r.pos();
     uint32_t n = Count(r);
+    if (m_.all_tables.size() + n > kMaxTables) Fail(at, fmt::format("too many tables (the limit is {})", kMaxTables));
     for (uint32_t i = 0; i < n; i++) {
       m_.tables.push_back(ReadTableType(r));
       m_.all_tables.push_back(m_.tables.back());
@@ -422,6 +429,9 @@ class Decoder {
         uint32_t cnt = b.u32();
         total += cnt;
         if (total > kMaxLocals) Fail(b.pos(), "too many locals");
+        module_locals_ += cnt;
+        if (module_locals_ > kMaxModuleLocals)
+          Fail(b.pos(), fmt::format("too many locals in the module (the limit is {})", kMaxModuleLocals));
         ValType t = ReadValType(b);
         f.locals.insert(f.locals.end(), cnt, t);
       }
@@ -462,6 +472,7 @@ class Decoder {
 
   Module& m_;
   uint32_t code_count_ = 0;
+  uint64_t module_locals_ = 0;
 };
 
 }  // namespace

@@ -116,8 +116,13 @@ struct TableInst {
   std::vector<uint64_t> elems;
   Limits declared;
   uint32_t max = UINT32_MAX;
+  uint64_t* store_entries = nullptr;  // the store's count of entries in all its tables
   int64_t Grow(uint32_t delta, uint64_t init);
 };
+
+// Tables hold host pointers; entries over all tables of a store are capped so a guest asking
+// for billions is refused like a failed growth rather than allocated.
+inline constexpr uint64_t kMaxTableEntries = 10'000'000;
 
 struct GlobalInst {
   GlobalType type;

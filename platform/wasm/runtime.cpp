@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "platform/wasm/exec.h"
@@ -133,7 +134,13 @@ int64_t MemoryInst::Grow(uint32_t delta) {
 int64_t TableInst::Grow(uint32_t delta, uint64_t init) {
   uint64_t old = elems.size();
   if (old + delta > max) return -1;
-  elems.resize(old + delta, init);
+  if (store_entries && *store_entries + delta > kMaxTableEntries) return -1;
+  try {
+    elems.resize(old + delta, init);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  if (store_entries) *store_entries += delta;
   return static_cast<int64_t>(old);
 }
 
@@ -157,7 +164,9 @@ FuncType CompiledModule::FuncTypeOf(uint32_t func_index) const {
   return m.types[m.func_types[func_index]];
 }
 
-Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes) {
+namespace {
+
+Result<std::shared_ptr<const CompiledModule>> compile(std::vector<uint8_t> bytes) {
   auto decoded = Decode(std::move(bytes));
   if (!decoded) return Fail(decoded.error());
   auto impl = std::make_unique<CompiledModule::Impl>();
@@ -165,6 +174,17 @@ Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes
   auto st = ValidateAndTranslate(*impl->module, *impl);
   if (!st) return Fail(st.error());
   return std::make_shared<const CompiledModule>(std::move(impl));
+}
+
+}  // namespace
+
+// A module that asks for more than the host can give fails here; it never ends the program.
+Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes) {
+  try {
+    return compile(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    return Failf("wasm: out of memory while compiling the module");
+  }
 }
 
 // ---- imports ----
@@ -234,12 +254,11 @@ TableInst* Store::NewTable(TableType type, uint64_t init) {
   t->type = type.elem;
   t->declared = type.limits;
   if (type.limits.has_max) t->max = static_cast<uint32_t>(type.limits.max);
-  // Tables hold host pointers; a guest asking for billions of entries is refused like a
-  // failed growth rather than allocated.
-  constexpr uint64_t kMaxTableEntries = 10'000'000;
   if (t->max > kMaxTableEntries) t->max = kMaxTableEntries;
-  if (type.limits.min > t->max) return nullptr;
+  if (type.limits.min > t->max || table_entries_ + type.limits.min > kMaxTableEntries) return nullptr;
   t->elems.assign(type.limits.min, init);
+  table_entries_ += type.limits.min;
+  t->store_entries = &table_entries_;
   tables_.push_back(std::move(t));
   return tables_.back().get();
 }
@@ -345,7 +364,9 @@ struct InstanceBuilder {
     }
     for (const TableType& tt : m.tables) {
       TableInst* t = s.NewTable(tt, 0);
-      if (!t) return Failf("wasm: table of {} entries is over the limit", tt.limits.min);
+      if (!t)
+        return Failf("wasm: table of {} entries is over the limit of {} entries in all tables", tt.limits.min,
+                     kMaxTableEntries);
       inst->tables.push_back(t);
     }
     for (const Limits& l : m.memories) {
@@ -415,7 +436,11 @@ struct InstanceBuilder {
 };
 
 Result<Instance*> Store::Instantiate(std::shared_ptr<const CompiledModule> mod, const Imports& imports) {
-  return InstanceBuilder::Build(*this, std::move(mod), imports);
+  try {
+    return InstanceBuilder::Build(*this, std::move(mod), imports);
+  } catch (const std::bad_alloc&) {
+    return Failf("wasm: out of memory while instantiating the module");
+  }
 }
 
 Status Store::CallRaw(FuncInst* f, uint64_t* slots) {

@@ -198,6 +198,7 @@ class Store {
   std::vector<std::unique_ptr<FuncInst>> funcs_;
   std::vector<std::unique_ptr<MemoryInst>> memories_;
   std::vector<std::unique_ptr<TableInst>> tables_;
+  uint64_t table_entries_ = 0;  // over all tables, against kMaxTableEntries
   std::vector<std::unique_ptr<GlobalInst>> globals_;
   std::unique_ptr<Exec> exec_;
   std::chrono::steady_clock::time_point deadline_{};

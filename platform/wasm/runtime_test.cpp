@@ -167,6 +167,107 @@ TEST(RuntimeTest, MemoryLimitFailsGrowthNotTheHost) {
   EXPECT_NE(r.error().message().find("over the limit of 4 pages"), std::string::npos) << r.error().message();
 }
 
+// Hand-built binaries: the text form of these modules would run to megabytes.
+std::vector<uint8_t> Leb(uint64_t v) {
+  std::vector<uint8_t> out;
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    out.push_back(v ? (b | 0x80) : b);
+  } while (v);
+  return out;
+}
+
+void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+std::vector<uint8_t> Binary(const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& sections) {
+  std::vector<uint8_t> out = {0, 'a', 's', 'm', 1, 0, 0, 0};
+  for (const auto& [id, body] : sections) {
+    out.push_back(id);
+    Append(out, Leb(body.size()));
+    Append(out, body);
+  }
+  return out;
+}
+
+// n tables of funcref with the given minimum size and no maximum.
+std::vector<uint8_t> Tables(uint32_t n, uint32_t min) {
+  std::vector<uint8_t> body = Leb(n);
+  for (uint32_t i = 0; i < n; i++) {
+    body.insert(body.end(), {0x70, 0x00});
+    Append(body, Leb(min));
+  }
+  return Binary({{4, body}});
+}
+
+// n functions of no parameters, each with `locals` i32 locals.
+std::vector<uint8_t> FunctionsWithLocals(uint32_t n, uint32_t locals) {
+  std::vector<uint8_t> types = {1, 0x60, 0, 0};
+  std::vector<uint8_t> funcs = Leb(n);
+  funcs.insert(funcs.end(), n, 0);
+  std::vector<uint8_t> body = {1};
+  Append(body, Leb(locals));
+  body.insert(body.end(), {0x7f, 0x0b});
+  std::vector<uint8_t> code = Leb(n);
+  for (uint32_t i = 0; i < n; i++) {
+    Append(code, Leb(body.size()));
+    Append(code, body);
+  }
+  return Binary({{1, types}, {3, funcs}, {10, code}});
+}
+
+TEST(RuntimeTest, HostileModulesAreRefusedNotAllocated) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string compileError;      // empty: compiles
+    std::string instantiateError;  // empty: instantiates
+  } cases[] = {
+      {"101 tables", Tables(101, 0), "too many tables (the limit is 100)", ""},
+      {"100 tables", Tables(100, 0), "", ""},
+      {"two tables of 6M", Tables(2, 6000000), "",
+       "wasm: table of 6000000 entries is over the limit of 10000000 entries in all tables"},
+      {"21 x 50,000 locals", FunctionsWithLocals(21, 50000), "too many locals in the module (the limit is 1000000)", ""},
+      {"20 x 50,000 locals", FunctionsWithLocals(20, 50000), "", ""},
+      {"50,001 locals", FunctionsWithLocals(1, 50001), "too many locals", ""},
+  };
+  for (auto& c : cases) {
+    auto mod = Compile(std::move(c.bytes));
+    if (!c.compileError.empty()) {
+      ASSERT_FALSE(mod) << c.name;
+      EXPECT_NE(mod.error().message().find(c.compileError), std::string::npos) << c.name << ": " << mod.error().message();
+      continue;
+    }
+    ASSERT_TRUE(mod) << c.name << ": " << mod.error().message();
+    Store store;
+    auto inst = store.Instantiate(*mod, {});
+    if (c.instantiateError.empty()) {
+      EXPECT_TRUE(inst) << c.name << ": " << inst.error().message();
+    } else {
+      ASSERT_FALSE(inst) << c.name;
+      EXPECT_EQ(inst.error().message(), c.instantiateError) << c.name;
+    }
+  }
+
+  // Growth counts against the same budget over every table of the store.
+  auto grower = MustCompile(R"((module
+    (table $a 0 funcref)
+    (table $b 0 funcref)
+    (func (export "grow_a") (param i32) (result i32) (table.grow $a (ref.null func) (local.get 0)))
+    (func (export "grow_b") (param i32) (result i32) (table.grow $b (ref.null func) (local.get 0)))))");
+  Store store;
+  Instance* inst = MustInstantiate(store, grower);
+  auto grow = [&](const char* fn, int32_t n) {
+    Value v = Value::I32(n);
+    auto r = store.Call(ExportedFunc(inst, fn), {&v, 1});
+    return r ? (*r)[0].i32() : -100;
+  };
+  EXPECT_EQ(grow("grow_a", 6000000), 0);
+  EXPECT_EQ(grow("grow_b", 6000000), -1);
+  EXPECT_EQ(grow("grow_b", 4000000), 0);
+  EXPECT_EQ(grow("grow_a", 1), -1);
+}
+
 TEST(RuntimeTest, DeadlineAndStopFlagEndAnEndlessLoop) {
   auto mod = MustCompile(R"((module
     (func (export "spin") (loop $l (br $l)))
