@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <vector>
 
 #include "platform/errors/text.h"
 #include "platform/fsutil/fsutil.h"
@@ -58,6 +60,45 @@ Error unreadableDir(const std::string& dir, const Error& cause) {
       "we couldn't read the trusted_certs_dir {}: {}. Check the directory's permissions, since zarn reads it to "
       "decide which servers to trust.",
       dir, cause);
+}
+
+// loopbackHost reports whether a URL's host (with an optional port) is this machine:
+// localhost, 127.0.0.0/8 or ::1.
+bool loopbackHost(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    std::string v6 = host.substr(1, close - 1);
+    // ::1 in any spelling: every group zero but the last, which is 1
+    std::vector<std::string> groups;
+    for (size_t from = 0; from <= v6.size();) {
+      size_t colon = std::min(v6.find(':', from), v6.size());
+      std::string g = v6.substr(from, colon - from);
+      size_t nz = g.find_first_not_of('0');
+      groups.push_back(nz == std::string::npos ? "" : g.substr(nz));
+      from = colon + 1;
+    }
+    if (groups.size() != 8 && v6.find("::") == std::string::npos) return false;
+    if (groups.back() != "1") return false;
+    return std::all_of(groups.begin(), groups.end() - 1, [](const std::string& g) { return g.empty(); });
+  }
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  if (host == "localhost" || host == "localhost.") return true;
+  // dotted IPv4 with 127 first
+  int parts = 0;
+  size_t from = 0;
+  std::string first;
+  while (from <= host.size()) {
+    size_t dot = std::min(host.find('.', from), host.size());
+    std::string part = host.substr(from, dot - from);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    if (parts++ == 0) first = part;
+    from = dot + 1;
+  }
+  return parts == 4 && std::stoi(first) == 127;
 }
 
 }  // namespace
@@ -139,6 +180,14 @@ Result<std::shared_ptr<api::Client>> New(const config::Profile& profile) {
   }
   auto c = api::NewClient(profile.ServerURL, profile.Org, profile.ClientName, std::move(*key), opts);
   if (!c) return Failf("client: {}", c.error());
+  // Without TLS anyone on the way sees and can replay what we sign; loopback stays quiet.
+  if (auto u = api::ParseURL(profile.ServerURL); u && u->scheme == "http" && !loopbackHost(u->host)) {
+    (void)warnings().Write(fmt::format(
+        "Warning: the server URL {} uses plain http; requests and replies, including private keys the server makes, "
+        "travel unencrypted, and anyone who sees a signed request can replay it for up to 15 minutes. Use an https "
+        "URL.\n",
+        profile.ServerURL));
+  }
   return *c;
 }
 

@@ -249,6 +249,39 @@ TEST_F(ClientTest, VerifyNoneWarnsOncePerClientUnlessSilenced) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(ClientTest, PlainHTTPToAnotherHostWarnsOncePerClient) {
+  struct Case {
+    std::string url;
+    bool warns;
+  } cases[] = {
+      {"http://zarn.example.com/organizations/acme", true},
+      {"HTTP://10.0.0.5:8080/organizations/acme", true},
+      {"http://127.0.0.1.example.com/organizations/acme", true},
+      {"http://[::2]/organizations/acme", true},
+      {"http://127.0.0.1:8889/organizations/acme", false},
+      {"http://127.1.2.3/organizations/acme", false},
+      {"http://localhost:8889/organizations/acme", false},
+      {"http://[::1]:8889/organizations/acme", false},
+      {"http://[0:0:0:0:0:0:0:1]/organizations/acme", false},
+      {"https://zarn.example.com/organizations/acme", false},
+  };
+  for (const auto& c : cases) {
+    Profile p = profile();
+    p.ServerURL = c.url;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(New(p)) << c.url;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.warns) {
+      EXPECT_EQ(err, "") << c.url;
+      continue;
+    }
+    EXPECT_EQ(err, "Warning: the server URL " + c.url +
+                       " uses plain http; requests and replies, including private keys the server makes, travel "
+                       "unencrypted, and anyone who sees a signed request can replay it for up to 15 minutes. Use an "
+                       "https URL.\n");
+  }
+}
+
 // ---- against a real TLS server on loopback ----
 
 class TLSTest : public ClientTest {
