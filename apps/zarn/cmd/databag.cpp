@@ -191,7 +191,7 @@ std::unique_ptr<Command> newItemCmd() {
                        ZARN_TRY(p, newPrinter(cmd));
                        ZARN_TRY(client, resolveClient(cmd));
                        ZARN_TRY(item, client->DataBags.Items(a[0]).Get(bg(), a[1]).result());
-                       return p.Value(item);
+                       return p.Value(platform::json::SortKeys(item));
                      }));
 
   auto create = leaf("create <bag> <id>", "Create an item in a data bag", ExactArgs(2),
@@ -270,7 +270,7 @@ std::unique_ptr<Command> newSecretCmd() {
                      ZARN_TRY(sc, resolveSecretClient(cmd));
                      auto out = sc.client->DataBags.Items(a[0]).GetDecrypted(bg(), a[1], sc.secret);
                      if (out.err) return Fail(decryptItemError(out.err, a[0], a[1]));
-                     return p.Value(out.value);
+                     return p.Value(platform::json::SortKeys(out.value));
                    });
   addSecretFlags(*show);
   g->AddCommand(std::move(show));

@@ -58,7 +58,7 @@ void runSteps(World& w, const std::vector<Step>& steps) {
 
 TEST(DatabagE2E, BagsAndPlainItems) {
   World w;
-  w.write("mysql.json", R"({"id": "mysql", "user": "app", "port": 3306})");
+  w.write("mysql.json", R"({"id": "mysql", "user": "app", "port": 3306, "opts": {"tls": true, "pool": 5}})");
   w.write("noid.json", R"({"user": "x"})");
   w.write("pg.json", R"({"id": "pg"})");
   w.write("mysql2.json", R"({"id": "mysql", "user": "app", "port": 3307})");
@@ -85,7 +85,10 @@ TEST(DatabagE2E, BagsAndPlainItems) {
       {{"databag", "item", "list", "passwords"}, 0, "mysql\npg\n", ""},
       {{"databag", "list"}, 0, "passwords\n", ""},
       {{"databag", "item", "show", "passwords", "mysql"}, 0,
-       "{\n  \"id\": \"mysql\",\n  \"user\": \"app\",\n  \"port\": 3306\n}\n", ""},
+       // keys sorted like every map, whatever order the item was stored in
+       "{\n  \"id\": \"mysql\",\n  \"opts\": {\n    \"pool\": 5,\n    \"tls\": true\n  },\n  \"port\": 3306,\n  "
+       "\"user\": \"app\"\n}\n",
+       ""},
       {{"databag", "item", "edit", "passwords", "mysql", "--file", w.path("mysql2.json")}, 0,
        "Updated item \"mysql\" in bag \"passwords\"\n", ""},
       {{"databag", "item", "show", "passwords", "nope"}, 1, "",
@@ -106,7 +109,7 @@ TEST(DatabagE2E, BagsAndPlainItems) {
 
 TEST(DatabagE2E, EncryptedItems) {
   World w;
-  w.write("db.json", R"({"id": "db", "password": "hunter2", "port": 5432})");
+  w.write("db.json", R"({"port": 5432, "id": "db", "password": "hunter2"})");
   w.write("db2.json", R"({"id": "db", "password": "hunter3"})");
   std::string decrypted = "{\n  \"id\": \"db\",\n  \"password\": \"hunter2\",\n  \"port\": 5432\n}\n";
   runSteps(w, {

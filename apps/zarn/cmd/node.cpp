@@ -405,7 +405,16 @@ std::string statusTable(const std::vector<nodeStatus>& rows) {
     if (!r.PlatformVersion.empty()) platformText += (platformText.empty() ? "" : " ") + r.PlatformVersion;
     t.Row({r.Name, r.CheckinAgo, platformText, r.FQDN, r.IPAddress});
   }
-  return t.String();
+  // Empty cells keep the columns aligned; the blanks they leave at a row's end are dropped,
+  // as trailing cells are not padded.
+  std::string out;
+  for (char c : t.String()) {
+    if (c == '\n') {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 NodeFormFunc& nodeForm() {

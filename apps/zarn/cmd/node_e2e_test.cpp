@@ -103,7 +103,7 @@ TEST(NodeE2E, EveryVerb) {
        "web01\nRun List      recipe[base]\nEnvironment   staging\nPolicy Name   webserver\nPolicy Group  live\n"},
 
       // status of nodes that never checked in
-      {{"node", "status", ""}, "db01   never      \npol1   never      \nweb01  never      \n"},
+      {{"node", "status", ""}, "db01   never\npol1   never\nweb01  never\n"},
 
       // delete
       {{"node", "delete", "pol1"}, "Deleted node \"pol1\"\n"},

@@ -54,11 +54,11 @@ TEST(NodeStatus, RowsSortNewestFirstAndNeverLast) {
   EXPECT_EQ(rows[3].Name, "never-b");
   EXPECT_DOUBLE_EQ(rows[0].VumaTime, 1'699'999'990.25);
 
-  // empty cells are padded like any other: trailing blanks up to the last column
-  EXPECT_EQ(statusTable(rows), "new      9s ago  windows" + std::string(20, ' ') + "\n" +
-                                   "old      2h ago  ubuntu 22.04  old.example  10.0.0.1\n" +
-                                   "never-a  never   ubuntu" + std::string(21, ' ') + "\n" +
-                                   "never-b  never   " + std::string(27, ' ') + "\n");
+  // empty cells keep the columns aligned, but no row ends in blanks
+  EXPECT_EQ(statusTable(rows), "new      9s ago  windows\n"
+                               "old      2h ago  ubuntu 22.04  old.example  10.0.0.1\n"
+                               "never-a  never   ubuntu\n"
+                               "never-b  never\n");
   // vuma_time only for nodes that checked in
   EXPECT_EQ(platform::json::Marshal(platform::json::ToJSON(rows[0])),
             R"({"name":"new","checkin_ago":"9s ago","platform":"windows","vuma_time":1699999990.25})");
