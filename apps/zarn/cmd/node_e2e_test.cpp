@@ -115,6 +115,21 @@ TEST(NodeE2E, EveryVerb) {
   EXPECT_EQ(h.server->Count("PUT", kNodes + "/web01"), 9);
 }
 
+// A node's run list follows the normalisation rule and no other check: only an exact
+// "recipe[" or "role[" prefix is kept as it is, nothing inside the brackets is checked, and the
+// empty pieces of an argument are dropped before that, so they never become "recipe[]".
+TEST(NodeE2E, RunListItemsAreNormalisedNotChecked) {
+  ServerHome h;
+  ASSERT_TRUE(h.server);
+  h.seed("nodes", {Value{{"name", "web01"}, {"run_list", Value::array()}}});
+  auto r = h.run({"node", "run-list", "add", "web01", "Role[db], ,recipe[x", "", "role[web]"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  Value stored = h.server->WithState([](zarn::testing::State& st) { return st.orgs["acme"].objects["nodes"]["web01"]; });
+  EXPECT_EQ(stored["run_list"], (Value{"recipe[Role[db]]", "recipe[x", "role[web]"}));
+  EXPECT_EQ(h.run({"node", "run-list", "set", "web01", ", ,"}).out, "Run list for node \"web01\" is now empty\n");
+}
+
 TEST(NodeE2E, EditFromFile) {
   ServerHome h;
   ASSERT_TRUE(h.server);

@@ -185,6 +185,8 @@ TEST(Lock, AttributesFromRawDocument) {
   EXPECT_EQ(bad.error().message().rfind("zarn: parse evaluation output: ", 0), 0u) << bad.error().message();
 }
 
+// Items as the Policyfile evaluation lets them through: a malformed one (Role[db], "",
+// recipe[x) is refused there and never reaches the lock.
 TEST(Lock, RunListItems) {
   struct Case {
     const char* item;
@@ -196,7 +198,6 @@ TEST(Lock, RunListItems) {
       {"recipe[nginx@1.0]", "nginx", "recipe[nginx::default]"},
       {"recipe[nginx::server@1.0.0]", "nginx", "recipe[nginx::server]"},
       {"role[web]", "web", "recipe[web::default]"},
-      {"recipe[x", "recipe[x", "recipe[recipe[x::default]"},
       {"db@2", "db", "recipe[db::default]"},
   };
   for (const auto& c : cases) {

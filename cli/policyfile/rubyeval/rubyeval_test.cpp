@@ -156,7 +156,8 @@ override['hidden'] = ENV.keys.grep(/ZARN|TOKEN/)
 
 TEST_F(RubyEvalTest, DeclarationMistakesAreAllReported) {
   auto [policy, st] = Policy(R"rb(
-run_list 'recipe[good::default@1.0]', 'foo:bar', 'recipe[bad name]', 'ok::bad!', 'role[web@2]', 'recipe[]'
+run_list 'recipe[good::default@1.0]', 'foo:bar', 'recipe[bad name]', 'ok::bad!', 'role[web@2]', 'recipe[]',
+         'Role[db]', '', 'recipe[x'
 named_run_list :ci, 'x::y::z', 'a:b::c'
 cookbook 'twice'
 cookbook 'twice'
@@ -183,6 +184,13 @@ end
       "Recipe names can only contain alphanumerics, hyphens, and underscores.",
       "Run List Item 'recipe[]' has invalid cookbook name ''.\n"
       "Cookbook names can only contain alphanumerics, hyphens, and underscores.",
+      // Only an exact, whole recipe[...] or role[...] is unwrapped; anything else is a name.
+      "Run List Item 'Role[db]' has invalid cookbook name 'Role[db]'.\n"
+      "Cookbook names can only contain alphanumerics, hyphens, and underscores.",
+      "Run List Item '' has invalid cookbook name ''.\n"
+      "Cookbook names can only contain alphanumerics, hyphens, and underscores.",
+      "Run List Item 'recipe[x' has invalid cookbook name 'recipe[x'.\n"
+      "Cookbook names can only contain alphanumerics, hyphens, and underscores.",
       "Named Run List 'ci' Item 'x::y::z' has invalid recipe name 'y::z'.\n"
       "Recipe names can only contain alphanumerics, hyphens, and underscores.",
       "Named Run List 'ci' Item 'a:b::c' has invalid cookbook name 'a:b'.\n"
@@ -204,7 +212,7 @@ end
   EXPECT_EQ(st.error().message(), "policyfile: " + joined);
 
   // The declarations themselves are still reported, the first of each conflict kept.
-  EXPECT_EQ(policy.RunList.size(), 6u);
+  EXPECT_EQ(policy.RunList.size(), 9u);
   EXPECT_THAT(policy.NamedRunLists["ci"], ElementsAre("x::y::z", "a:b::c"));
   EXPECT_EQ(policy.Cookbooks["same"].VersionConstraint, "~> 1.0");
   ASSERT_EQ(policy.DefaultSources.size(), 1u);
