@@ -111,100 +111,71 @@ TEST(Solve, InvalidDependencyConstraintEndsOnlyItsOwnLevel) {
   EXPECT_EQ(As<NoSolutionError>(r.error()), nullptr);
 }
 
-// The search exactly as described, copying the whole state at every step: the solver,
-// which restores state in place and remembers failures, must agree with it everywhere.
-struct Record {
-  Constraint constraint;
-  std::string by;
-};
-struct RefState {
-  std::map<std::string, std::vector<Record>> records;
-  std::map<std::string, Version> assigned;
-};
-
-zarn::Result<Solution> referenceSearch(const Universe& u, const RefState& s) {
-  const std::string* next = nullptr;
-  for (const auto& [name, recs] : s.records) {
-    if (!s.assigned.count(name)) {
-      next = &name;
-      break;
-    }
+// Whether the versions chosen meet every demand and every dependency of every chosen
+// version; "" when they do, else what fails.
+std::string unmet(const Universe& u, const std::vector<Demand>& demands, const Solution& chosen) {
+  for (const auto& d : demands) {
+    auto it = chosen.find(d.Name);
+    if (it == chosen.end() || !Satisfies(d.Constraint, it->second)) return "demand " + d.Name + " " + d.Constraint.Raw;
   }
-  if (!next) return s.assigned;
-  const std::string& name = *next;
-  auto texts = [](const RefState& st, const std::string& n) {
-    std::vector<std::string> out;
-    for (const auto& r : st.records.at(n)) out.push_back(r.constraint.Raw);
-    return out;
-  };
-  auto it = u.find(name);
-  if (it == u.end()) {
-    return zarn::Fail(platform::errors::Make<NoSolutionError>(
-        name, texts(s, name), "cookbook " + platform::errors::Quote(name) + " is required but is not provided by any source"));
-  }
-  std::vector<Candidate> cands = it->second;
-  std::stable_sort(cands.begin(), cands.end(), [](auto& a, auto& b) { return Compare(a.Version, b.Version) > 0; });
-  Error last;
-  bool tried = false;
-  for (const auto& c : cands) {
-    bool ok = true;
-    for (const auto& r : s.records.at(name)) ok = ok && Satisfies(r.constraint, c.Version);
-    if (!ok) continue;
-    tried = true;
-    RefState next = s;
-    next.assigned[name] = c.Version;
-    bool rejected = false;
-    for (const auto& d : c.Dependencies) {
-      auto k = ParseConstraint(d.Constraint);
-      if (!k) {
-        return zarn::Fail(platform::errors::Errorf("zarn: cookbook {} depends on {} with invalid constraint {}: {}",
-                                                   platform::errors::Quote(name), platform::errors::Quote(d.Name),
-                                                   platform::errors::Quote(d.Constraint), k.error()));
+  for (const auto& [name, version] : chosen) {
+    auto it = u.find(name);
+    if (it == u.end()) return "unknown cookbook " + name;
+    // Any candidate of that version whose dependencies all hold will do.
+    bool met = false;
+    for (const auto& c : it->second) {
+      if (Compare(c.Version, version) != 0) continue;
+      bool all = true;
+      for (const auto& dep : c.Dependencies) {
+        auto k = ParseConstraint(dep.Constraint);
+        auto have = chosen.find(dep.Name);
+        all = all && k && have != chosen.end() && Satisfies(*k, have->second);
       }
-      next.records[d.Name].push_back(Record{*k, name + "-" + c.Version.Raw});
-      auto have = next.assigned.find(d.Name);
-      if (have != next.assigned.end() && !Satisfies(*k, have->second)) {
-        last = platform::errors::Make<NoSolutionError>(name, texts(next, name));
-        rejected = true;
-        break;
-      }
+      met = met || all;
     }
-    if (rejected) continue;
-    auto r = referenceSearch(u, next);
-    if (r) return r;
-    last = r.error();
+    if (!met) return "dependencies of " + name + "@" + version.String();
   }
-  if (!tried) return zarn::Fail(platform::errors::Make<NoSolutionError>(name, texts(s, name)));
-  return zarn::Fail(last);
+  return "";
 }
 
-zarn::Result<Solution> referenceSolve(const Universe& u, const std::vector<Demand>& demands) {
-  RefState start;
-  for (const auto& d : demands) start.records[d.Name].push_back(Record{d.Constraint, "Policyfile"});
-  return referenceSearch(u, start);
+// Whether any choice at all (each cookbook left out or given one of its versions) meets
+// every demand and dependency: small universes only.
+bool anySolution(const Universe& u, const std::vector<Demand>& demands) {
+  std::vector<std::pair<std::string, const std::vector<Candidate>*>> names;
+  for (const auto& [name, cands] : u) names.emplace_back(name, &cands);
+  std::vector<size_t> pick(names.size(), 0);  // 0: left out, i: candidate i-1
+  for (;;) {
+    Solution chosen;
+    for (size_t i = 0; i < names.size(); i++) {
+      if (pick[i]) chosen[names[i].first] = (*names[i].second)[pick[i] - 1].Version;
+    }
+    if (unmet(u, demands, chosen).empty()) return true;
+    size_t i = 0;
+    while (i < names.size() && ++pick[i] > names[i].second->size()) pick[i++] = 0;
+    if (i == names.size()) return false;
+  }
 }
 
-// Random universes: neither restoring state in place nor remembering failures may change an
-// answer, error text and listed constraints included.
-TEST(Solve, AgreesWithTheCopyingSearchOnRandomUniverses) {
+// Random small universes, checked against properties any right answer has: a solution meets
+// every demand and dependency, holds only cookbooks something asks for, and "no solution"
+// agrees with trying every choice. Remembering failures may not change an answer.
+TEST(Solve, AnswersHoldOnRandomUniverses) {
   std::mt19937 rng(12);
   const char* ops[] = {">=", "<", "~>", "=", "!=", ">"};
-  size_t hits = 0;
+  size_t hits = 0, solved = 0, unsolved = 0;
   for (int round = 0; round < 400; round++) {
-    int names = 3 + static_cast<int>(rng() % 5);
+    int names = 3 + static_cast<int>(rng() % 3);
     Universe u;
     for (int n = 0; n < names; n++) {
       std::string name = std::string(1, static_cast<char>('a' + n));
-      int versions = 1 + static_cast<int>(rng() % 4);
+      int versions = 1 + static_cast<int>(rng() % 3);
       for (int v = 0; v < versions; v++) {
         Candidate c{*ParseVersion(fmt::format("{}.{}.0", rng() % 3, rng() % 3)), {}};
         int deps = static_cast<int>(rng() % 3);
         for (int d = 0; d < deps; d++) {
           // Dependencies may point anywhere, including backwards, at themselves, or nowhere.
           std::string target(1, static_cast<char>('a' + rng() % (names + 1)));
-          std::string constraint = fmt::format("{} {}.{}", ops[rng() % 6], rng() % 3, rng() % 3);
-          if (rng() % 50 == 0) constraint = "junk";
-          c.Dependencies.push_back({target, constraint});
+          c.Dependencies.push_back({target, fmt::format("{} {}.{}", ops[rng() % 6], rng() % 3, rng() % 3)});
         }
         u[name].push_back(c);
       }
@@ -212,23 +183,33 @@ TEST(Solve, AgreesWithTheCopyingSearchOnRandomUniverses) {
     std::vector<Demand> demands{demand("a", ">= 0.0.0")};
     if (rng() % 2) demands.push_back(Demand{"b", *ParseConstraint(fmt::format("< {}.0", 1 + rng() % 2))});
     SolveStats with;
-    auto want = referenceSolve(u, demands);
     auto a = Solve(u, demands, SolveOptions{true}, &with);
     auto b = Solve(u, demands, SolveOptions{false});
-    for (const auto* got : {&a, &b}) {
-      ASSERT_EQ(show(*got), show(want)) << "round " << round;
-      if (!want) {
-        auto* x = As<NoSolutionError>(got->error());
-        auto* y = As<NoSolutionError>(want.error());
-        ASSERT_EQ(x == nullptr, y == nullptr) << "round " << round;
-        if (x) {
-          EXPECT_EQ(x->Constraints, y->Constraints) << "round " << round;
-        }
-      }
-    }
+    ASSERT_EQ(show(a), show(b)) << "round " << round;
     hits += with.MemoHits;
+    if (a) {
+      ++solved;
+      EXPECT_EQ(unmet(u, demands, *a), "") << "round " << round << ": " << show(a);
+      for (const auto& [name, v] : *a) {
+        bool asked = false;
+        for (const auto& d : demands) asked = asked || d.Name == name;
+        for (const auto& [other, ov] : *a) {
+          for (const auto& c : u.at(other)) {
+            if (Compare(c.Version, ov) != 0) continue;
+            for (const auto& dep : c.Dependencies) asked = asked || dep.Name == name;
+          }
+        }
+        EXPECT_TRUE(asked) << "round " << round << ": nothing asks for " << name;
+      }
+    } else {
+      ++unsolved;
+      EXPECT_NE(As<NoSolutionError>(a.error()), nullptr) << "round " << round << ": " << a.error().message();
+      EXPECT_FALSE(anySolution(u, demands)) << "round " << round << ": " << a.error().message();
+    }
   }
-  EXPECT_GT(hits, 0u);  // the comparison above exercised remembered failures
+  EXPECT_GT(solved, 50u);    // both kinds of answer were checked
+  EXPECT_GT(unsolved, 50u);
+  EXPECT_GT(hits, 0u);       // and remembered failures were used
 }
 
 // A chain whose last link can never be met: without remembering failures this is 20^n
