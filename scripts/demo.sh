@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and builds, starts the local in-memory Zarn Server on 127.0.0.1 with a demo
-# organisation and a freshly generated key, writes a profile for it in a throw-away home,
-# and tours the zarn program against it. The server stops when the script ends.
+# organisation and a freshly generated key, and the local community site with a few
+# cookbooks, writes a profile for both in a throw-away home, and tours the zarn program
+# against them. Both stop when the script ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -11,11 +12,12 @@ zarn="$bin/zarn"
 
 work=$(mktemp -d)
 server_pid=
+site_pid=
 cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in $server_pid $site_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,16 +44,31 @@ done
 port=$(cat "$work/port")
 server_url="http://127.0.0.1:$port/organizations/demo"
 
+# The community site serves the fixture cookbooks (and filler ones to page through), and
+# knows the demo key so that a share is accepted.
+"$bin/zarn-test-vendry" --port-file "$work/site-port" --fixtures "$root/testing/vendry-site/fixtures" \
+  --filler 120 --user "demo-admin=$work/demo-admin.pub" >"$work/site.log" 2>&1 &
+site_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/site-port" ] && break
+  kill -0 "$site_pid" 2>/dev/null || { cat "$work/site.log" >&2; exit 1; }
+  sleep 0.1
+done
+[ -s "$work/site-port" ] || { echo "demo: the local community site did not start" >&2; exit 1; }
+vendry_url="http://127.0.0.1:$(cat "$work/site-port")"
+
 cat >"$HOME/.zarn/credentials" <<EOF
 [default]
   client_key = "~/.zarn/demo-admin.pem"
   client_name = "demo-admin"
   zarn_server_url = "$server_url"
+  vendry_site = "$vendry_url"
 EOF
 chmod 600 "$HOME/.zarn/credentials"
 
 step() { printf '\n\033[1m$ %s\033[0m\n' "${*/#$bin\//}"; "$@"; }
 echo "Local Zarn Server: $server_url (profile \"default\" in $HOME/.zarn/credentials)"
+echo "Local community site: $vendry_url (the profile's vendry_site)"
 step "$zarn" version
 step "$zarn" --help
 step "$zarn" role create base -d "Every node"
@@ -111,3 +128,21 @@ step "$zarn" policy push production
 step "$zarn" policy diff web dev production
 step "$zarn" policy-group delete dev
 step "$zarn" policy clean --dry-run
+
+# The community site: browse it, fetch a tarball, install a cookbook onto the Zarn Server,
+# and share one of ours.
+cd "$HOME"
+step "$zarn" vendry list --limit 5
+step "$zarn" vendry list --order recently_updated --limit 4 --verbose
+step "$zarn" vendry search package
+step "$zarn" vendry show nginx
+step "$zarn" vendry show nginx 2.0.0
+step "$zarn" vendry download nginx
+step tar -tzf nginx-2.0.0.tar.gz
+step "$zarn" vendry download nginx || true  # refused: the file is already there
+step "$zarn" vendry download nginx --force
+step "$zarn" vendry install apt
+step "$zarn" cookbook list
+step "$zarn" vendry share hello --dry-run --cookbook-path "$HOME/cookbooks"
+step "$zarn" vendry share hello Utilities --cookbook-path "$HOME/cookbooks"
+step "$zarn" vendry show hello

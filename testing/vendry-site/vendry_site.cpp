@@ -498,7 +498,8 @@ struct VendrySite::impl {
       CookbookFixture f;
       f.name = name;
       f.owner = user;
-      f.maintainer = md->value("maintainer", user);
+      f.maintainer = md->value("maintainer", "");
+      if (f.maintainer.empty()) f.maintainer = user;
       f.description = md->value("description", "");
       f.createdAt = now;
       it = cookbooks.emplace(name, site_cookbook{f, {}}).first;
