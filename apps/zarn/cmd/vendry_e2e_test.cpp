@@ -149,7 +149,7 @@ TEST_F(VendryE2E, DownloadTargetsAndForce) {
 
 TEST_F(VendryE2E, InstallPutsTheCookbookOnTheServer) {
   fs::create_directories(h.dir / "tmp");
-  e2e::Run inHome{.env = {{"TMPDIR", h.path("tmp")}}};
+  RunOptions inHome{.env = {{"TMPDIR", h.path("tmp")}}};
   auto latest = h.run({"vendry", "install", "nginx", "--vendry-site", url}, inHome);
   EXPECT_EQ(latest.out, "Installed cookbook \"nginx\" version 1.10.0 into the server\n") << latest.err;
   auto pinned = h.run({"--format", "json", "vendry", "install", "nginx", "1.0.0", "--vendry-site", url}, inHome);
