@@ -1,11 +1,14 @@
 // Uploading a cookbook of 2,000 small files to the local server: the upload as the program
 // runs it (up to 8 file transfers at once) next to the same steps with one transfer at a
 // time, each against a fresh server that holds none of the files. The ratio shows what the
-// parallel transfers buy.
+// parallel transfers buy. Each is run ten times and the worst run is printed beside the best:
+// a stall in one run in several (a dropped connection attempt costs a second) cannot hide.
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace zarn;
 
 constexpr int kFiles = 2000;
+constexpr int kRuns = 10;
 
 struct Peer {
   std::unique_ptr<testing::ZarnServer> server;
@@ -94,23 +98,33 @@ int main() {
     fmt::print("cookbook upload, {} files of about 35 bytes each, local server on 127.0.0.1\n", kFiles);
     // On loopback both sides share the machine's cores, so the transfers compete with the
     // server for CPU; with a round trip per request, as across any network, the overlap shows.
+    double load[3] = {};
+    if (::getloadavg(load, 3) == 3) fmt::print("load average before: {:.2f} {:.2f} {:.2f}\n", load[0], load[1], load[2]);
     for (auto latency : {std::chrono::microseconds(0), std::chrono::microseconds(1000)}) {
-      Peer parallel = start(*key);
-      Peer sequential = start(*key);
-      parallel.server->SetLatency(latency);
-      sequential.server->SetLatency(latency);
-      double par = seconds([&] {
-        auto st = parallel.client->Cookbooks.Upload(api::Context(), cb);
-        if (!st) check(st.error(), "parallel upload");
-      });
-      double seq = seconds([&] { sequentialUpload(*sequential.client, cb); });
-      parallel.server->Stop();
-      sequential.server->Stop();
-      fmt::print("round trip {:4} us:\n", latency.count());
-      fmt::print("  parallel (up to 8 transfers): {:8.3f} s\n", par);
-      fmt::print("  sequential (one at a time):   {:8.3f} s\n", seq);
-      fmt::print("  ratio sequential/parallel:    {:8.2f}x\n", seq / par);
+      std::vector<double> par, seq;
+      for (int run = 0; run < kRuns; run++) {
+        Peer parallel = start(*key);
+        Peer sequential = start(*key);
+        parallel.server->SetLatency(latency);
+        sequential.server->SetLatency(latency);
+        par.push_back(seconds([&] {
+          auto st = parallel.client->Cookbooks.Upload(api::Context(), cb);
+          if (!st) check(st.error(), "parallel upload");
+        }));
+        seq.push_back(seconds([&] { sequentialUpload(*sequential.client, cb); }));
+        parallel.server->Stop();
+        sequential.server->Stop();
+      }
+      auto [parBest, parWorst] = std::minmax_element(par.begin(), par.end());
+      auto [seqBest, seqWorst] = std::minmax_element(seq.begin(), seq.end());
+      fmt::print("round trip {:4} us, {} runs each:           best      worst  worst/best\n", latency.count(), kRuns);
+      fmt::print("  parallel (up to 8 transfers): {:8.3f} s {:8.3f} s {:8.2f}x\n", *parBest, *parWorst,
+                 *parWorst / *parBest);
+      fmt::print("  sequential (one at a time):   {:8.3f} s {:8.3f} s {:8.2f}x\n", *seqBest, *seqWorst,
+                 *seqWorst / *seqBest);
+      fmt::print("  ratio sequential/parallel:    {:8.2f}x {:8.2f}x\n", *seqBest / *parBest, *seqWorst / *parWorst);
     }
+    if (::getloadavg(load, 3) == 3) fmt::print("load average after: {:.2f} {:.2f} {:.2f}\n", load[0], load[1], load[2]);
     fs::remove_all(dir);
     return 0;
   } catch (const std::exception& e) {

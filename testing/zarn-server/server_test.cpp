@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <sstream>
 
 #include "zarn-api/internal/signing/signing.h"
 
@@ -33,6 +35,27 @@ httplib::Headers sign(const std::string& method, const std::string& path, const 
   httplib::Headers out;
   for (const auto& [k, v] : *h) out.emplace(k, v);
   return out;
+}
+
+// A client's parallel transfers open their connections all at once; a listen queue too short
+// for them drops attempts, which the client repeats only a second later.
+TEST(ZarnServer, ListenQueueTakesAParallelBurst) {
+  auto s = ZarnServer::Start();
+  ASSERT_TRUE(s) << s.error().message();
+  std::string cmd = "ss -Hltn 'sport = :" + std::to_string((*s)->Port()) + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << cmd << " (ss comes with iproute2)";
+  // LISTEN <queued> <backlog> <local> <peer>
+  std::istringstream line(out);
+  std::string state;
+  long queued = -1, backlog = -1;
+  line >> state >> queued >> backlog;
+  ASSERT_EQ(state, "LISTEN") << out;
+  EXPECT_GE(backlog, 128) << out;
 }
 
 // The server refuses every request that a real server would, with a JSON reason.
