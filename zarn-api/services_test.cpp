@@ -302,6 +302,9 @@ TEST_F(ServicesTest, ACLGrantAndRevoke) {
   web.Name = "web";
   ASSERT_TRUE(client->Nodes.Create(ctx, web).ok());
   auto target = ObjectACL("nodes", "web");
+  // actors the server knows; they never sign here
+  server->AddUser("alice", "");
+  server->AddUser("bob", "");
 
   auto granted = client->ACLs.Grant(ctx, target, "all", {"alice"}, {});
   ASSERT_TRUE(granted.ok()) << granted.err.message();
@@ -345,9 +348,10 @@ TEST_F(ServicesTest, ACLGrantAndRevoke) {
             "zarn: an ACL change needs at least one actor or group");
   EXPECT_EQ(since(mark).size(), 0u);
 
+  server->WithState([](zarn::testing::State& st) { st.orgs["acme"].objects["groups"]["ops"] = Value::object(); });
   ASSERT_TRUE(client->ACLs.Grant(ctx, OrgACL(), "create", {}, {"ops"}).ok());
   EXPECT_EQ(server->Requests().back().target, "/organizations/acme/organizations/_acl/create");
-  ASSERT_TRUE(superuser->ACLs.Grant(ctx, UserACL("pivotal"), "read", {"admin"}, {}).ok());
+  ASSERT_TRUE(superuser->ACLs.Grant(ctx, UserACL("pivotal"), "read", {"alice"}, {}).ok());
   EXPECT_EQ(server->Requests().back().target, "/users/pivotal/_acl/read");
 }
 

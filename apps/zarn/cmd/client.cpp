@@ -1,4 +1,5 @@
 // zarn client: the organisation's API clients, their re-registration and their keys.
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/objects.h"
 
 namespace zarn::cmd {
@@ -71,6 +72,7 @@ std::unique_ptr<Command> newClientCmd() {
   g->AddCommand(newKeyCmd(keyOwner{"client", "worker-01", [](api::Client& c, const std::string& owner) {
                                      return c.Keys.Client(owner);
                                    }}));
+  g->AddCommand(newACLCmd(objectACLScope("client", "clients")));
   return g;
 }
 

@@ -1,4 +1,5 @@
 // zarn cookbook: list, show, delete, upload and download cookbook versions.
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/cmd.h"
 #include "apps/zarn/cmd/helpers.h"
 #include "apps/zarn/cmd/progress.h"
@@ -137,6 +138,7 @@ std::unique_ptr<Command> newCookbookCmd() {
   g->AddCommand(newCookbookDeleteCmd());
   g->AddCommand(newCookbookUploadCmd());
   g->AddCommand(newCookbookDownloadCmd());
+  g->AddCommand(newACLCmd(objectACLScope("cookbook", "cookbooks")));
   return g;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/cmd.h"
 #include "apps/zarn/cmd/helpers.h"
 #include "cli/config/config.h"
@@ -361,6 +362,7 @@ std::unique_ptr<Command> newDatabagCmd() {
 
   g->AddCommand(newItemCmd());
   g->AddCommand(newSecretCmd());
+  g->AddCommand(newACLCmd(objectACLScope("databag", "data")));
   return g;
 }
 

@@ -1,4 +1,5 @@
 // zarn environment: list, show, create, edit and delete environments.
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/objects.h"
 
 namespace zarn::cmd {
@@ -51,6 +52,7 @@ std::unique_ptr<Command> newEnvironmentCmd() {
                              "environment", [](api::Client& c, const std::string& name) {
                                return done(c.Environments.Delete(commandContext(), name));
                              }));
+  g->AddCommand(newACLCmd(objectACLScope("environment", "environments")));
   return g;
 }
 

@@ -1,4 +1,5 @@
 // zarn group: the organisation's groups and their members.
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/objects.h"
 
 namespace zarn::cmd {
@@ -115,6 +116,7 @@ std::unique_ptr<Command> newGroupCmd() {
   member->AddCommand(newMemberChangeCmd(true));
   member->AddCommand(newMemberChangeCmd(false));
   g->AddCommand(std::move(member));
+  g->AddCommand(newACLCmd(objectACLScope("group", "groups")));
   return g;
 }
 

@@ -1,5 +1,6 @@
 // The node command family: list, show, create, edit, delete, run lists, tags, environment,
 // policy assignment and check-in status.
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/node.h"
 
 #include <fmt/format.h>
@@ -437,6 +438,7 @@ std::unique_ptr<Command> newNodeCmd() {
   node->AddCommand(newNodeStatusCmd());
   node->AddCommand(newNodeEnvironmentSetCmd());
   node->AddCommand(newNodePolicySetCmd());
+  node->AddCommand(newACLCmd(objectACLScope("node", "nodes")));
   return node;
 }
 

@@ -2,6 +2,7 @@
 // organisation the current profile points at.
 #include <algorithm>
 
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/objects.h"
 
 namespace zarn::cmd {
@@ -180,6 +181,7 @@ std::unique_ptr<Command> newOrgCmd() {
 
   g->AddCommand(newOrgMemberCmd());
   g->AddCommand(newOrgInviteCmd());
+  g->AddCommand(newACLCmd(orgACLScope()));
   return g;
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/cmd.h"
 #include "apps/zarn/cmd/helpers.h"
 #include "apps/zarn/cmd/progress.h"
@@ -560,6 +561,7 @@ std::unique_ptr<Command> newPolicyCmd() {
   g->AddCommand(newPolicyCleanCookbooksCmd());
   g->AddCommand(newPolicyPushCmd());
   g->AddCommand(newPolicyPushArchiveCmd());
+  g->AddCommand(newACLCmd(objectACLScope("policy", "policies")));
   return g;
 }
 
@@ -568,6 +570,7 @@ std::unique_ptr<Command> newPolicyGroupCmd() {
   g->AddCommand(newPolicyGroupListCmd());
   g->AddCommand(newPolicyGroupShowCmd());
   g->AddCommand(newPolicyGroupDeleteCmd());
+  g->AddCommand(newACLCmd(objectACLScope("policy-group", "policy_groups")));
   return g;
 }
 

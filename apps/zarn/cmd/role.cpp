@@ -1,4 +1,5 @@
 // zarn role: list, show, create, edit and delete roles.
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/objects.h"
 
 namespace zarn::cmd {
@@ -47,6 +48,7 @@ std::unique_ptr<Command> newRoleCmd() {
                              "role", [](api::Client& c, const std::string& name) {
                                return done(c.Roles.Delete(commandContext(), name));
                              }));
+  g->AddCommand(newACLCmd(objectACLScope("role", "roles")));
   return g;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "apps/zarn/cmd/acl.h"
 #include "apps/zarn/cmd/objects.h"
 #include "cli/components/components.h"
 
@@ -125,6 +126,7 @@ std::unique_ptr<Command> newUserCmd() {
   g->AddCommand(newKeyCmd(keyOwner{"user", "alice", [](api::Client& c, const std::string& owner) {
                                      return c.Keys.User(owner);
                                    }}));
+  g->AddCommand(newACLCmd(userACLScope()));
   return g;
 }
 
