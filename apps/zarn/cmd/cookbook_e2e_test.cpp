@@ -237,5 +237,49 @@ TEST(CookbookE2E, DownloadRefusesUnsafePathsAndBadChecksums) {
   EXPECT_TRUE(fs::is_empty(out / "corrupt-1.0.0" / "recipes"));  // no temporary file left behind
 }
 
+// Versions the server reports become folder names, so one that isn't a plain name is refused
+// before anything is fetched or written.
+TEST(CookbookE2E, DownloadRefusesAVersionThatIsNoFolderName) {
+  Home h;
+  ASSERT_TRUE(h.server);
+  fs::path out = h.dir / "out";
+  fs::create_directories(out);
+  for (const std::string version : {"..", "."}) {
+    SCOPED_TRACE(version);
+    h.seed("odd", version, Value::array(), {});
+    auto r = h.run({"cookbook", "download", "odd", "-d", out.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: the server reported the version \"" + version + "\", which we can't use as a folder name\n");
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+// Several names upload in order. The first that has no folder on the cookbook path, or that
+// fails to load, stops the command with its error and nothing printed; the names before it
+// stay uploaded, the names after it are not tried.
+TEST(CookbookE2E, UploadOfSeveralNamesStopsAtTheFirstFailure) {
+  Home h;
+  ASSERT_TRUE(h.server);
+  fs::path path = h.dir / "cookbooks";
+  put(path / "web" / "metadata.json", R"({"name":"web","version":"1.0.0"})");
+  put(path / "db" / "metadata.json", R"({"name":"db","version":"2.0.0"})");
+  put(path / "broken" / "metadata.json", R"({"name":"broken","version":)");
+
+  auto missing = h.run({"cookbook", "upload", "web", "nope", "db", "--cookbook-path", path.string()});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: cookbook \"nope\" not found in cookbook path \"" + path.string() + "\"\n");
+  EXPECT_EQ(h.run({"cookbook", "list"}).out, "web\n");
+
+  auto broken = h.run({"cookbook", "upload", "db", "broken", "web", "--cookbook-path", path.string()});
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err.rfind("Error: zarn: parse " + (path / "broken" / "metadata.json").string() + ": json: ", 0), 0u)
+      << broken.err;
+  EXPECT_EQ(h.run({"cookbook", "list"}).out, "db\nweb\n");
+  EXPECT_EQ(h.count("PUT", "/organizations/acme/cookbooks/web/1.0.0"), 1);  // web was not tried again
+}
+
 }  // namespace
 }  // namespace zarn::testing::e2e

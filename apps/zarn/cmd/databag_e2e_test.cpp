@@ -12,6 +12,7 @@
 namespace fs = std::filesystem;
 using zarn::platform::process::Options;
 using zarn::platform::process::Output;
+using Value = zarn::platform::json::Value;
 
 namespace {
 
@@ -155,6 +156,43 @@ TEST(DatabagE2E, EncryptedItems) {
        "plain` instead.\n"},
   });
   EXPECT_EQ(w.server->Count("POST", "/organizations/acme/data/creds"), posts + 1);  // only the plain create
+}
+
+// A secret file that is there but can't give a secret: empty, unreadable (for an unprivileged
+// user; root reads any file), or a folder. Nothing is sent for any of them.
+TEST(DatabagE2E, SecretFilesThatCantBeUsed) {
+  World w;
+  ASSERT_TRUE(w.server->PutDataBagItem("acme", "creds", Value{{"id", "db"}, {"password", "x"}}));
+  w.write("new.json", R"({"id": "new", "password": "p"})");
+  w.write("empty", "");
+  w.write("locked", kSecret);
+  fs::permissions(w.path("locked"), fs::perms::none);
+  fs::create_directories(w.path("folder"));
+  fs::permissions(w.dir, fs::perms(0755));
+  fs::permissions(w.dir / ".zarn", fs::perms(0755));
+  fs::permissions(w.dir / ".zarn" / "credentials", fs::perms(0644));
+  fs::permissions(w.dir / ".zarn" / "alice.pem", fs::perms(0644));
+  std::vector<std::string> asNobody;
+  if (geteuid() == 0) asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+  struct {
+    std::string file, err;
+  } cases[] = {
+      {w.path("empty"), "Error: the data bag secret file at " + w.path("empty") +
+                            " is empty. Put the shared secret in it, or point --secret-file at the right file.\n"},
+      {w.path("locked"), "Error: we couldn't read the data bag secret at " + w.path("locked") + ": permission denied\n"},
+      {w.path("folder"), "Error: we couldn't read the data bag secret at " + w.path("folder") + ": is a directory\n"},
+  };
+  size_t before = w.server->Requests().size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = w.ServerHome::run({"databag", "secret", "create", "creds", "new", "--file", w.path("new.json"),
+                                "--secret-file", c.file},
+                               zarn::testing::e2e::RunOptions{.prefix = asNobody});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(w.server->Requests().size(), before);
 }
 
 }  // namespace
