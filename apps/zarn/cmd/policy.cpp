@@ -117,7 +117,9 @@ std::unique_ptr<Command> newPolicyInstallCmd() {
     if (!resolved->Cookbooks.empty()) {
       text += "  cookbook locks:\n";
       for (const auto& cb : resolved->Cookbooks) {
-        text += fmt::format("    {:<20} {:<10} {}\n", cb.Name, cb.Version, cb.Identifier.substr(0, 12));
+        // names and versions come from the cookbooks' metadata, which Ruby evaluated
+        text += fmt::format("    {:<20} {:<10} {}\n", platform::errors::EscapeControls(cb.Name),
+                            platform::errors::EscapeControls(cb.Version), cb.Identifier.substr(0, 12));
       }
       text += "\n";
     }
