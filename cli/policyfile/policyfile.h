@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cli/cookbook/local.h"
+#include "cli/policyfile/resolver/resolver.h"
+#include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/errors/errors.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
@@ -71,6 +73,11 @@ struct Fetcher {
   Status fetchInto(const api::Context& ctx, const std::string& name, const CookbookLock& lock, const Origin& origin,
                    const std::string& dir) const;
 };
+
+// SourcesFor offers the resolver the Policyfile's community-site default sources and its git
+// cookbooks; chosen versions come through the fetcher's cache.
+Result<resolver::Sources> SourcesFor(const api::Context& ctx, const rubyeval::EvaluatedPolicy& policy,
+                                     const Fetcher& fetcher, const resolver::MetadataEvaluator& evalMetadata);
 
 // NeedsServer reports whether some entry of the lock comes from the server.
 bool NeedsServer(const PolicyRevision& rev);

@@ -82,7 +82,13 @@ std::unique_ptr<Command> newPolicyInstallCmd() {
       if (auto e = explainRuntime(st.error())) return Fail(e);
       return Failf("we couldn't evaluate {}:\n{}", path, st.error());
     }
-    auto resolved = cli::policyfile::resolver::Resolve(ctx, &engine, policy, raw, dirOf(path));
+    ZARN_TRY(fetcher, policyfile::Fetcher::New(dirOf(path)));
+    rubyeval::Engine* enginePtr = &engine;
+    std::unique_ptr<rubyeval::Engine> own;
+    auto evalMetadata = cli::policyfile::resolver::MetadataEvaluatorFor(ctx, enginePtr, own);
+    ZARN_TRY(sources, policyfile::SourcesFor(ctx, policy, fetcher, evalMetadata));
+    auto resolved = cli::policyfile::resolver::Resolve(cli::policyfile::resolver::PolicyInputFrom(policy), raw,
+                                                       dirOf(path), evalMetadata, &sources);
     if (!resolved) {
       if (auto e = explainRuntime(resolved.error())) return Fail(e);
       return Failf("we couldn't resolve {}:\n{}", path, resolved.error());

@@ -189,11 +189,15 @@ JSON BuildLock(const LockInput& in) {
     SetMember(entry, "identifier", str(c->Identifier));
     SetMember(entry, "dotted_decimal_identifier", str(c->DottedIdentifier));
     SetMember(entry, "source", str(c->Source));
-    SetMember(entry, "cache_key", JSON::Null());
+    SetMember(entry, "cache_key", c->CacheKey.empty() ? JSON::Null() : str(c->CacheKey));
     SetMember(entry, "scm_info", JSON::Null());
-    JSON options = JSON::Object();
-    SetMember(options, "path", str(c->Source));
-    SetMember(entry, "source_options", std::move(options));
+    if (c->SourceOptions.IsObject()) {
+      SetMember(entry, "source_options", c->SourceOptions);
+    } else {
+      JSON options = JSON::Object();
+      SetMember(options, "path", str(c->Source));
+      SetMember(entry, "source_options", std::move(options));
+    }
     SetMember(locks, c->Name, std::move(entry));
   }
   SetMember(lock, "cookbook_locks", std::move(locks));

@@ -37,6 +37,9 @@ struct LockedCookbook {
   std::string DottedIdentifier;
   std::string Source;  // relative to the Policyfile's directory, `/`-separated
   std::vector<Dependency> Dependencies;
+  // Other sources than a path: the cache key and the options the fetcher reads.
+  std::string CacheKey{};
+  JSON SourceOptions{};
 };
 
 struct LockInput {

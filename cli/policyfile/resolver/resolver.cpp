@@ -113,12 +113,13 @@ zarn::Result<std::pair<std::string, std::string>> ComputeIdentifier(const std::s
 }
 
 zarn::Result<Result> Resolve(const PolicyInput& policy, std::string_view raw, const std::string& policyDir,
-                             const MetadataEvaluator& evalMetadata) {
+                             const MetadataEvaluator& evalMetadata, const Sources* sources) {
   if (!policy.IncludedPolicies.empty()) {
     return zarn::Fail(New("zarn: include_policy is not yet supported by the resolver"));
   }
 
   std::vector<std::pair<std::string, std::string>> paths;  // ascending names
+  std::map<std::string, std::vector<RemoteCandidate>> remote;
   for (const auto& [name, decl] : policy.Cookbooks) {
     const auto& opts = decl.SourceOptions;
     auto p = opts.is_object() ? opts.find("path") : opts.end();
@@ -128,11 +129,22 @@ zarn::Result<Result> Resolve(const PolicyInput& policy, std::string_view raw, co
     }
     for (const char* key : {"git", "github", "vendry", "artifactserver", "hulo_server"}) {
       if (opts.is_object() && opts.contains(key)) {
+        if (sources && sources->Declared) {
+          auto offered = sources->Declared(name, opts);
+          if (!offered) return zarn::Fail(offered.error());
+          if (!offered->empty()) {
+            remote[name] = std::move(*offered);
+            break;
+          }
+        }
         return zarn::Failf(
             "zarn: cookbook {} uses a {} source, which the resolver can't resolve yet; only path: sources are supported",
             Quote(name), key);
       }
     }
+    if (remote.count(name)) continue;
+    // A cookbook named without a source comes from the default sources, when there are any.
+    if (sources && sources->Default) continue;
     return zarn::Failf("zarn: cookbook {} has no resolvable source (only path: sources are supported yet)", Quote(name));
   }
 
@@ -143,6 +155,9 @@ zarn::Result<Result> Resolve(const PolicyInput& policy, std::string_view raw, co
     if (!info) return zarn::Fail(info.error());
     universe[name].push_back(Candidate{info->Version, info->Dependencies});
     provided.emplace(name, std::move(*info));
+  }
+  for (const auto& [name, cands] : remote) {
+    for (const auto& c : cands) universe[name].push_back(Candidate{c.Version, c.Dependencies});
   }
 
   std::set<std::string> names;
@@ -164,6 +179,30 @@ zarn::Result<Result> Resolve(const PolicyInput& policy, std::string_view raw, co
     demands.push_back(Demand{name, std::move(*c)});
   }
 
+  // Every cookbook the demands can reach and no path or own source provides is asked of the
+  // default sources, once.
+  if (sources && sources->Default) {
+    std::vector<std::string> pending;
+    for (const auto& d : demands) pending.push_back(d.Name);
+    std::set<std::string> asked;
+    while (!pending.empty()) {
+      std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (!asked.insert(name).second) continue;
+      if (!universe.count(name)) {
+        auto offered = sources->Default(name);
+        if (!offered) return zarn::Fail(offered.error());
+        for (auto& c : *offered) {
+          universe[name].push_back(Candidate{c.Version, c.Dependencies});
+          remote[name].push_back(std::move(c));
+        }
+      }
+      for (const auto& cand : universe[name]) {
+        for (const auto& dep : cand.Dependencies) pending.push_back(dep.Name);
+      }
+    }
+  }
+
   auto solution = Solve(universe, demands);
   if (!solution) return zarn::Fail(solution.error());
 
@@ -174,16 +213,36 @@ zarn::Result<Result> Resolve(const PolicyInput& policy, std::string_view raw, co
   for (const auto& [name, decl] : policy.Cookbooks) in.PolicyfileDependencies.emplace_back(name, decl.VersionConstraint);
   Result out;
   for (const auto& [name, version] : *solution) {
-    auto p = provided.find(name);
-    if (p == provided.end()) {
+    if (auto p = provided.find(name); p != provided.end()) {
+      const CookbookInfo& info = p->second;
+      auto ids = ComputeIdentifier(info.Dir, identifierVersion(info));
+      if (!ids) return zarn::Failf("zarn: cookbook {}: {}", Quote(name), ids.error());
+      in.Cookbooks.push_back(
+          LockedCookbook{name, info.VersionText, ids->first, ids->second, info.SourceText, info.Dependencies});
+      out.Cookbooks.push_back(CookbookSummary{name, info.VersionText, ids->first, info.SourceText});
+      continue;
+    }
+    const RemoteCandidate* chosen = nullptr;
+    if (auto r = remote.find(name); r != remote.end()) {
+      for (const auto& c : r->second) {
+        if (Compare(c.Version, version) == 0) chosen = &c;
+      }
+    }
+    if (!chosen) {
       return zarn::Failf("zarn: cookbook {} is required transitively but no source provides it", Quote(name));
     }
-    const CookbookInfo& info = p->second;
-    auto ids = ComputeIdentifier(info.Dir, identifierVersion(info));
+    std::string dir = chosen->Dir;
+    if (dir.empty()) {
+      if (!sources->Fetch) return zarn::Failf("zarn: cookbook {}: no way to fetch it", Quote(name));
+      auto fetched = sources->Fetch(name, *chosen);
+      if (!fetched) return zarn::Fail(fetched.error());
+      dir = std::move(*fetched);
+    }
+    auto ids = ComputeIdentifier(dir, chosen->VersionText);
     if (!ids) return zarn::Failf("zarn: cookbook {}: {}", Quote(name), ids.error());
-    in.Cookbooks.push_back(
-        LockedCookbook{name, info.VersionText, ids->first, ids->second, info.SourceText, info.Dependencies});
-    out.Cookbooks.push_back(CookbookSummary{name, info.VersionText, ids->first, info.SourceText});
+    in.Cookbooks.push_back(LockedCookbook{name, chosen->VersionText, ids->first, ids->second, chosen->SourceText,
+                                          chosen->Dependencies, chosen->CacheKey, chosen->SourceOptions});
+    out.Cookbooks.push_back(CookbookSummary{name, chosen->VersionText, ids->first, chosen->SourceText});
   }
   auto attrs = AttributesFromRaw(raw);
   if (!attrs) return zarn::Fail(attrs.error());
@@ -208,10 +267,9 @@ PolicyInput PolicyInputFrom(const rubyeval::EvaluatedPolicy& policy) {
   return in;
 }
 
-zarn::Result<Result> Resolve(const api::Context& ctx, rubyeval::Engine* engine, const rubyeval::EvaluatedPolicy& policy,
-                             std::string_view raw, const std::string& policyDir) {
-  std::unique_ptr<rubyeval::Engine> own;
-  MetadataEvaluator eval = [&](const std::string& path) -> zarn::Result<MetadataResult> {
+MetadataEvaluator MetadataEvaluatorFor(const api::Context& ctx, rubyeval::Engine*& engine,
+                                       std::unique_ptr<rubyeval::Engine>& own) {
+  return [&ctx, &engine, &own](const std::string& path) -> zarn::Result<MetadataResult> {
     if (!engine) {
       own = std::make_unique<rubyeval::Engine>();
       engine = own.get();
@@ -223,7 +281,19 @@ zarn::Result<Result> Resolve(const api::Context& ctx, rubyeval::Engine* engine, 
     for (const auto& d : md.Dependencies) out.Dependencies.push_back(Dependency{d.Name, d.Constraint});
     return out;
   };
-  return Resolve(PolicyInputFrom(policy), raw, policyDir, eval);
+}
+
+zarn::Result<std::pair<std::string, std::vector<Dependency>>> ReadCookbookMetadata(const std::string& dir,
+                                                                                  const MetadataEvaluator& evalMetadata) {
+  auto md = readMetadata(dir, evalMetadata);
+  if (!md) return zarn::Fail(md.error());
+  return std::make_pair(md->version, md->deps);
+}
+
+zarn::Result<Result> Resolve(const api::Context& ctx, rubyeval::Engine* engine, const rubyeval::EvaluatedPolicy& policy,
+                             std::string_view raw, const std::string& policyDir, const Sources* sources) {
+  std::unique_ptr<rubyeval::Engine> own;
+  return Resolve(PolicyInputFrom(policy), raw, policyDir, MetadataEvaluatorFor(ctx, engine, own), sources);
 }
 
 }  // namespace zarn::cli::policyfile::resolver

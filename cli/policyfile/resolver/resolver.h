@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,27 @@ struct CookbookInfo {
   bool FromMetadataRb = false;
 };
 
+// A version of a cookbook that a source other than a path offers.
+struct RemoteCandidate {
+  resolver::Version Version;
+  std::string VersionText;
+  std::vector<Dependency> Dependencies;
+  std::string SourceText;  // the lock's "source"
+  std::string CacheKey;
+  JSON SourceOptions;      // the lock's "source_options", in order
+  std::string Dir;         // where it already is on disk; empty: Fetch brings it
+};
+
+// Sources beyond path cookbooks. Declared answers for a cookbook with a source of its own,
+// Default for any other cookbook (the Policyfile's default sources in their order); an empty
+// list means "not offered here". Fetch puts a chosen candidate on disk.
+struct Sources {
+  std::function<zarn::Result<std::vector<RemoteCandidate>>(const std::string& name, const platform::json::Value& options)>
+      Declared;
+  std::function<zarn::Result<std::vector<RemoteCandidate>>(const std::string& name)> Default;
+  std::function<zarn::Result<std::string>(const std::string& name, const RemoteCandidate& c)> Fetch;
+};
+
 struct CookbookSummary {
   std::string Name;
   std::string Version;
@@ -85,12 +107,22 @@ zarn::Result<std::pair<std::string, std::string>> ComputeIdentifier(const std::s
 // Resolve resolves a Policyfile evaluated in policyDir; raw is the evaluation's JSON, from
 // which attributes are copied with their key order and number text.
 zarn::Result<Result> Resolve(const PolicyInput& policy, std::string_view raw, const std::string& policyDir,
-                             const MetadataEvaluator& evalMetadata);
+                             const MetadataEvaluator& evalMetadata, const Sources* sources = nullptr);
 
 // Resolve with the Ruby runtime evaluating metadata.rb files. Without an engine one is made,
 // and prepared only when a metadata.rb has to be evaluated.
 zarn::Result<Result> Resolve(const api::Context& ctx, rubyeval::Engine* engine, const rubyeval::EvaluatedPolicy& policy,
-                             std::string_view raw, const std::string& policyDir);
+                             std::string_view raw, const std::string& policyDir, const Sources* sources = nullptr);
+
+// MetadataEvaluatorFor evaluates metadata.rb files with the engine (one is made, when none is
+// given, on first use; own keeps it).
+MetadataEvaluator MetadataEvaluatorFor(const api::Context& ctx, rubyeval::Engine*& engine,
+                                       std::unique_ptr<rubyeval::Engine>& own);
+
+// ReadCookbookMetadata reads a cookbook folder's version and dependencies (metadata.json, or
+// metadata.rb through evalMetadata).
+zarn::Result<std::pair<std::string, std::vector<Dependency>>> ReadCookbookMetadata(const std::string& dir,
+                                                                                  const MetadataEvaluator& evalMetadata);
 
 PolicyInput PolicyInputFrom(const rubyeval::EvaluatedPolicy& policy);
 
