@@ -1,5 +1,6 @@
 // Cookbook sources beyond path: a community site's universe as a default source, and git
 // for a cookbook that names a repository. Chosen versions are fetched into the cookbook cache.
+#include <algorithm>
 #include <cstdint>
 
 #include "cli/policyfile/policyfile.h"
@@ -65,9 +66,13 @@ Result<resolver::Sources> SourcesFor(const api::Context& ctx, const rubyeval::Ev
       for (auto& site : *sites) {
         if (!site.loaded) {
           auto client = vendry_api::NewClient(site.url, "", {}, {vendry_api::WithUserAgent("zarn-cli")});
-          if (!client) return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, client.error());
+          // The cause is told in words here; the program-wide explanation of connection
+          // failures would speak of the profile's server instead.
+          if (!client) {
+            return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, client.error().message());
+          }
           auto u = (*client)->Universe.Get(ctx);
-          if (!u) return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, u.error());
+          if (!u) return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, u.error().message());
           site.universe = std::move(*u);
           site.loaded = true;
         }
@@ -86,7 +91,9 @@ Result<resolver::Sources> SourcesFor(const api::Context& ctx, const rubyeval::Ev
           }
           std::string base = site.url;
           while (!base.empty() && base.back() == '/') base.pop_back();
-          std::string download = base + "/api/v1/cookbooks/" + name + "/versions/" + text + "/download";
+          std::string segment = text;  // the site writes versions with underscores in its paths
+          std::replace(segment.begin(), segment.end(), '.', '_');
+          std::string download = base + "/api/v1/cookbooks/" + name + "/versions/" + segment + "/download";
           c.SourceText = base;
           c.CacheKey = cacheName(name + "-" + text + "-" + hostOf(base));
           c.SourceOptions = resolver::JSON::Object();

@@ -382,5 +382,94 @@ TEST_F(PolicyE2E, ServerAndGitSourcesThroughTheCache) {
   (*site)->Stop();
 }
 
+// A Policyfile whose cookbooks come from the local community site (a three-level chain) and
+// from a git repository: newest fitting versions, each fetched once, then pushed.
+TEST_F(PolicyE2E, CommunitySiteAndGitCookbooks) {
+  auto site = testing::vendry_site::VendrySite::Start();
+  ASSERT_TRUE(site) << site.error().message();
+  auto add = [&](const std::string& name, std::vector<std::pair<std::string, std::map<std::string, std::string>>> versions) {
+    testing::vendry_site::CookbookFixture c;
+    c.name = name;
+    c.maintainer = "ops";
+    for (const auto& [v, deps] : versions) {
+      testing::vendry_site::VersionFixture f;
+      f.version = v;
+      f.dependencies = deps;
+      f.files["recipes/default.rb"] = "log '" + name + " " + v + "'\n";
+      c.versions.push_back(f);
+    }
+    ASSERT_TRUE((*site)->AddCookbook(c));
+  };
+  add("app", {{"1.0.0", {{"mid", "~> 1.0"}}}});
+  add("mid", {{"1.0.0", {{"leaf", ">= 0.1.0"}}}, {"1.1.0", {{"leaf", ">= 0.1.0"}}}, {"2.0.0", {}}});
+  add("leaf", {{"0.1.0", {}}, {"0.2.0", {}}});
+
+  fs::path src = home.dir / "tools-src";
+  put(src / "metadata.json", R"({"name": "tools", "version": "0.3.0"})");
+  put(src / "recipes/default.rb", "package 'jq'\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "--quiet"}, {"add", "."},
+                                        {"commit", "--quiet", "-m", "tools"}, {"tag", "v0.3.0"}}) {
+    std::vector<std::string> argv{"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::process::Options o;
+    o.dir = src.string();
+    auto r = platform::process::Run(argv, o);
+    ASSERT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
+  }
+
+  auto policyfile = [&](const std::string& extra) {
+    put(repo() / "Policyfile.rb", "name 'site'\ndefault_source :vendry, '" + (*site)->URL() +
+                                      "'\nrun_list 'app', 'tools'\ncookbook 'tools', git: '" + src.string() +
+                                      "', tag: 'v0.3.0'\n" + extra);
+  };
+  policyfile("");
+  auto first = zarn({"policy", "install"}, repo().string());
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  std::string lock = readFile(repo() / "Policyfile.lock.json");
+  auto rev = cli::policyfile::ParsePolicyfileLock(lock);
+  ASSERT_TRUE(rev) << rev.error().message();
+  std::map<std::string, std::string> versions;
+  for (const auto& [name, l] : rev->CookbookLocks) versions[name] = l.Version;
+  EXPECT_EQ(versions, (std::map<std::string, std::string>{
+                          {"app", "1.0.0"}, {"leaf", "0.2.0"}, {"mid", "1.1.0"}, {"tools", "0.3.0"}}));
+  EXPECT_EQ(rev->CookbookLocks.at("mid").SourceOptions["artifactserver"],
+            (*site)->URL() + "/api/v1/cookbooks/mid/versions/1_1_0/download");
+  EXPECT_EQ(rev->CookbookLocks.at("tools").SourceOptions["tag"], "v0.3.0");
+  EXPECT_FALSE(rev->CookbookLocks.at("tools").CacheKey.empty());
+  EXPECT_EQ((*site)->Count("GET", "/universe"), 1);
+  for (std::string d : {"app/versions/1_0_0", "mid/versions/1_1_0", "leaf/versions/0_2_0"}) {
+    EXPECT_EQ((*site)->Count("GET", "/api/v1/cookbooks/" + d + "/download"), 1) << d;
+  }
+
+  // Nothing changed: the same bytes, and nothing downloaded again.
+  auto again = zarn({"policy", "install"}, repo().string());
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(readFile(repo() / "Policyfile.lock.json"), lock);
+  EXPECT_EQ((*site)->Count("GET", "/api/v1/cookbooks/mid/versions/1_1_0/download"), 1);
+
+  auto pushed = zarn({"policy", "push", "dev"}, repo().string());
+  EXPECT_EQ(pushed.out, "Pushed policy \"site\" (revision " + rev->RevisionID + ") to group \"dev\" with 4 cookbook(s)\n")
+      << pushed.err;
+
+  // Only an older version fits; then nothing does.
+  policyfile("cookbook 'mid', '< 1.1'\n");
+  ASSERT_EQ(zarn({"policy", "install"}, repo().string()).exitCode, 0);
+  auto older = cli::policyfile::ParsePolicyfileLock(readFile(repo() / "Policyfile.lock.json"));
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->CookbookLocks.at("mid").Version, "1.0.0");
+  policyfile("cookbook 'mid', '> 5.0'\n");
+  auto none = zarn({"policy", "install"}, repo().string());
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("no version of cookbook \"mid\" satisfies all constraints"), std::string::npos) << none.err;
+
+  // A site that cannot be reached is named with the cookbook that needed it.
+  (*site)->Stop();
+  fs::remove_all(home.dir / ".zarn/cache");
+  policyfile("");
+  auto down = zarn({"policy", "install"}, repo().string());
+  EXPECT_EQ(down.exitCode, 1);
+  EXPECT_NE(down.err.find("the community site " + (*site)->URL()), std::string::npos) << down.err;
+}
+
 }  // namespace
 }  // namespace zarn::cmd
