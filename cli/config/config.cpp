@@ -310,20 +310,26 @@ Status WriteProfile(const std::string& path, const std::string& name, const conf
   return WriteProfileWithExtras(path, name, toml::table{}, profile);
 }
 
-Status WriteProfileWithExtras(const std::string& path, const std::string& name, const toml::table& extras,
-                              const config::Profile& profile) {
+namespace {
+
+// writeProfile puts one profile into the file; fresh starts from an empty document, so the
+// profile is all the new file holds.
+Status writeProfile(const std::string& path, const std::string& name, const toml::table& extras,
+                    const config::Profile& profile, bool fresh) {
   if (name.empty()) return Fail(New("config: profile name is required"));
   ZARN_CHECK(profile.ValidateIdentity());
 
   toml::table doc;
-  if (auto st = fsutil::Stat(path); st) {
-    auto text = fsutil::ReadFile(path);
-    if (!text) return Failf("config: {}", text.error());
-    auto parsed = parseDocument(*text, path);
-    if (!parsed) return Failf("config: {}", parsed.error());
-    doc = std::move(*parsed);
-  } else if (!Is(st.error(), fsutil::ErrNotExist)) {
-    return Failf("config: stat {}: {}", path, st.error());
+  if (!fresh) {
+    if (auto st = fsutil::Stat(path); st) {
+      auto text = fsutil::ReadFile(path);
+      if (!text) return Failf("config: {}", text.error());
+      auto parsed = parseDocument(*text, path);
+      if (!parsed) return Failf("config: {}", parsed.error());
+      doc = std::move(*parsed);
+    } else if (!Is(st.error(), fsutil::ErrNotExist)) {
+      return Failf("config: stat {}: {}", path, st.error());
+    }
   }
 
   toml::table tbl;
@@ -375,6 +381,17 @@ Status WriteProfileWithExtras(const std::string& path, const std::string& name, 
     return Failf("config: write {}: {}", path, wrote.error());
   }
   return {};
+}
+
+}  // namespace
+
+Status WriteProfileWithExtras(const std::string& path, const std::string& name, const toml::table& extras,
+                              const config::Profile& profile) {
+  return writeProfile(path, name, extras, profile, false);
+}
+
+Status ReplaceWithProfile(const std::string& path, const std::string& name, const config::Profile& profile) {
+  return writeProfile(path, name, toml::table{}, profile, true);
 }
 
 }  // namespace zarn::cli::config

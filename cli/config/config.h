@@ -73,6 +73,10 @@ Result<config::Profile> NewProfile(std::string_view serverURL, std::string_view 
 // WriteProfile writes one profile; the other profiles and unknown keys stay.
 Status WriteProfile(const std::string& path, const std::string& name, const config::Profile& profile);
 
+// ReplaceWithProfile replaces the whole file with one holding just this profile. The old
+// file stays whole until the new one is complete.
+Status ReplaceWithProfile(const std::string& path, const std::string& name, const config::Profile& profile);
+
 // UpdateProfile reads the named profile (or an empty one), lets change edit it, and writes it.
 using ProfileChange = std::function<Status(config::Profile&)>;
 Status UpdateProfile(const std::string& path, const std::string& name, const ProfileChange& change);

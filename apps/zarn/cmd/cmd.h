@@ -51,12 +51,14 @@ struct FirstRunOutcome {
   Error err;
 };
 FirstRunOutcome offerFirstRun(Command& cmd, const std::string& path);
+// maybeFirstRun (helpers.h) turns the outcome into the error a command ends with.
 
 // Explain turns an error into plain words before it is printed.
 Error explainError(const Error& err);
 
 // Command families.
 std::unique_ptr<Command> newVersionCmd();
+std::unique_ptr<Command> newConfigCmd();
 std::unique_ptr<Command> newCookbookCmd();
 std::unique_ptr<Command> newNodeCmd();
 std::unique_ptr<Command> newClientCmd();

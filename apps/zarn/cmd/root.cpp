@@ -81,21 +81,19 @@ std::string bold(const platform::io::Writer& w, const std::string& text) {
 
 Error explainError(const Error& err) { return cli::client::Explain(err); }
 
-FirstRunOutcome offerFirstRun(Command&, const std::string&) { return {}; }
-
-Error maybeFirstRun(Command& cmd, const std::string& path) {
-  FirstRunOutcome o = offerFirstRun(cmd, path);
-  if (o.err) return o.err;
-  if (o.configured) return Error();
-  return platform::errors::Errorf("no credentials yet at {} \u2014 run `{} config create` to set one up", path,
-                                  cli::progname::Get());
-}
-
 namespace {
 
 Status rootRunE(Command& cmd, const std::vector<std::string>&) {
-  // First-run setup arrives with the configuration commands; until then the bare root
-  // always prints help.
+  if (cmd.GetString("config").empty()) {
+    auto path = cli::config::DefaultPath();
+    auto st = path ? platform::fsutil::Stat(*path) : Result<platform::fsutil::FileInfo>();
+    if (path && !st && Is(st.error(), platform::fsutil::ErrNotExist)) {
+      FirstRunOutcome o = offerFirstRun(cmd, *path);
+      // Setup's own failure is told plainly; help still follows.
+      if (o.err) (void)cmd.Err().Write(o.err.message() + "\n");
+      if (o.declined) return {};
+    }
+  }
   return cmd.PrintHelp();
 }
 
@@ -118,6 +116,7 @@ std::unique_ptr<Command> newRootCmd() {
   // Top-level commands in this order: version, config, node, client, user, group, org, role,
   // environment, cookbook, databag, policy, policy-group, vendry, search, explore.
   root->AddCommand(newVersionCmd());
+  root->AddCommand(newConfigCmd());
   root->AddCommand(newNodeCmd());
   root->AddCommand(newClientCmd());
   root->AddCommand(newUserCmd());
