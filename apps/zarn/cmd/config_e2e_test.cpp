@@ -6,6 +6,7 @@
 
 #include "testing/closed_port.h"
 #include "testing/e2e.h"
+#include "testing/test_ca.h"
 #include "testing/tmux.h"
 #include "testing/vendry-site/vendry_site.h"
 #include "zarn-vendry-api/client.h"
@@ -115,6 +116,33 @@ TEST(ConfigValidateE2E, EveryProfileAndEveryCheck) {
                    "        {\n          \"name\": \"Server is reachable\",\n          \"passed\": true,\n"
                    "          \"detail\": \"the server accepted alice; it isn't allowed to list clients, which is fine "
                    "for this check\"\n        }\n      ]\n    }\n  ]\n}\n");
+}
+
+TEST(ConfigValidateE2E, TrustedCertificates) {
+  ServerHome h;
+  ASSERT_TRUE(h.server);
+  auto ca = TestCA::New();
+  ASSERT_TRUE(ca) << ca.error().message();
+  fs::create_directories(h.dir / "certs" / "one");
+  fs::create_directories(h.dir / "certs" / "mixed");
+  h.write("certs/one/ca.pem", ca->CertPEM());
+  h.write("certs/mixed/ca.crt", ca->CertPEM());
+  h.write("certs/mixed/a.pem", "not a certificate\n");
+  h.write("certs/mixed/b.crt", "");
+  h.addProfile("one", "alice", "~/.zarn/alice.pem", "trusted_certs_dir = \"~/certs/one\"\n");
+  h.addProfile("mixed", "alice", "~/.zarn/alice.pem", "trusted_certs_dir = \"" + h.path("certs/mixed") + "\"\n");
+  h.addProfile("none", "alice", "~/.zarn/alice.pem", "trusted_certs_dir = \"~/certs/absent\"\n");
+  auto line = [&](const std::string& profile) {
+    auto r = h.run({"config", "validate", "--profile", profile});
+    auto at = r.out.find("Trusted certificates load");
+    return at == std::string::npos ? r.out : r.out.substr(at - 6, r.out.find('\n', at) - at + 7);  // "  ✓ " is six bytes
+  };
+  EXPECT_EQ(line("one"), "  ✓ Trusted certificates load: trusting 1 certificate file from " + h.path("certs/one") + "\n");
+  EXPECT_EQ(line("mixed"), "  ✓ Trusted certificates load: we skipped 2 files in " + h.path("certs/mixed") +
+                               " because they hold no certificate we could read: a.pem, b.crt\n");
+  EXPECT_EQ(line("none").rfind("  ✗ Trusted certificates load: ", 0), 0u) << line("none");
+  // Without a directory of its own, the profile has no such check.
+  EXPECT_EQ(line("default").find("Trusted certificates"), std::string::npos);
 }
 
 TEST(ConfigValidateE2E, FileThatDoesNotParseAndMissingProfile) {
