@@ -74,10 +74,15 @@ struct Fetcher {
                    const std::string& dir) const;
 };
 
-// SourcesFor offers the resolver the Policyfile's community-site default sources and its git
-// cookbooks; chosen versions come through the fetcher's cache.
+// ServerFactory gives the Zarn Server client, built only when a source needs it.
+using ServerFactory = std::function<Result<std::shared_ptr<api::Client>>()>;
+
+// SourcesFor offers the resolver the Policyfile's default sources (community sites and the
+// Zarn Server, in their order) and its git and hulo_server cookbooks; chosen versions come
+// through the fetcher's cache.
 Result<resolver::Sources> SourcesFor(const api::Context& ctx, const rubyeval::EvaluatedPolicy& policy,
-                                     const Fetcher& fetcher, const resolver::MetadataEvaluator& evalMetadata);
+                                     const Fetcher& fetcher, const resolver::MetadataEvaluator& evalMetadata,
+                                     ServerFactory server = {});
 
 // NeedsServer reports whether some entry of the lock comes from the server.
 bool NeedsServer(const PolicyRevision& rev);

@@ -5,6 +5,7 @@
 
 #include "cli/policyfile/policyfile.h"
 #include "platform/errors/text.h"
+#include "zarn-api/client.h"
 #include "zarn-vendry-api/client.h"
 
 namespace zarn::cli::policyfile {
@@ -52,62 +53,122 @@ struct siteSource {
   vendry_api::Universe universe;
 };
 
+// What the sources of one resolution share: the sites and, once asked for, the server client.
+struct sourceState {
+  std::vector<std::pair<std::string, std::string>> defaults;  // type ("community", "hulo_server"), address
+  std::map<std::string, siteSource> sites;
+  ServerFactory server;
+  std::shared_ptr<api::Client> client;
+
+  Result<std::shared_ptr<api::Client>> serverClient() {
+    if (client) return client;
+    if (!server) return Failf("hulo_server source requires a configured server connection");
+    ZARN_TRY(c, server());
+    client = c;
+    return client;
+  }
+};
+
+resolver::RemoteCandidate candidate(const std::string& name, resolver::Version v, const std::string& text,
+                                    const std::map<std::string, std::string>& deps, const std::string& source,
+                                    const std::string& key, const std::string& address) {
+  resolver::RemoteCandidate c;
+  c.Version = std::move(v);
+  c.VersionText = text;
+  for (const auto& [dep, constraint] : deps) {
+    auto parsed = resolver::ParseConstraint(constraint);
+    c.Dependencies.push_back({dep, parsed ? parsed->Normalized() : constraint});
+  }
+  c.SourceText = source;
+  c.CacheKey = cacheName(name + "-" + text + "-" + hostOf(source));
+  c.SourceOptions = resolver::JSON::Object();
+  resolver::SetMember(c.SourceOptions, key, resolver::JSON::String(address));
+  resolver::SetMember(c.SourceOptions, "version", resolver::JSON::String(text));
+  return c;
+}
+
+// siteCandidates: the versions of a cookbook in a community site's universe.
+Result<std::vector<resolver::RemoteCandidate>> siteCandidates(const api::Context& ctx, siteSource& site,
+                                                              const std::string& name) {
+  if (!site.loaded) {
+    // The cause is told in words here; the program-wide explanation of connection failures
+    // would speak of the profile's server instead.
+    auto client = vendry_api::NewClient(site.url, "", {}, {vendry_api::WithUserAgent("zarn-cli")});
+    if (!client) {
+      return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, client.error().message());
+    }
+    auto u = (*client)->Universe.Get(ctx);
+    if (!u) return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, u.error().message());
+    site.universe = std::move(*u);
+    site.loaded = true;
+  }
+  std::vector<resolver::RemoteCandidate> out;
+  auto it = site.universe.find(name);
+  if (it == site.universe.end()) return out;
+  std::string base = site.url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  for (const auto& [text, entry] : it->second) {
+    auto v = resolver::ParseVersion(text);
+    if (!v) continue;  // a version the solver could not order
+    std::string segment = text;  // the site writes versions with underscores in its paths
+    std::replace(segment.begin(), segment.end(), '.', '_');
+    out.push_back(candidate(name, std::move(*v), text, entry.Dependencies, base, "artifactserver",
+                            base + "/api/v1/cookbooks/" + name + "/versions/" + segment + "/download"));
+  }
+  return out;
+}
+
+// serverCandidates: the versions of a cookbook on the Zarn Server, with each one's dependencies.
+Result<std::vector<resolver::RemoteCandidate>> serverCandidates(const api::Context& ctx, sourceState& st,
+                                                                const std::string& name, const std::string& url) {
+  auto client = st.serverClient();
+  if (!client) return Failf("zarn: cookbook {}: the Zarn Server {}: {}", Quote(name), url, client.error());
+  std::vector<resolver::RemoteCandidate> out;
+  auto listed = (*client)->Cookbooks.GetVersions(ctx, name, "all");
+  if (listed.err) {
+    if (platform::errors::Is(listed.err, api::ErrNotFound)) return out;
+    return Failf("zarn: cookbook {}: the Zarn Server {}: {}", Quote(name), url, listed.err);
+  }
+  for (const auto& ver : listed.value.Versions) {
+    auto v = resolver::ParseVersion(ver.Version);
+    if (!v) continue;
+    auto cb = (*client)->Cookbooks.Get(ctx, name, ver.Version);
+    if (cb.err) return Failf("zarn: cookbook {}: the Zarn Server {}: {}", Quote(name), url, cb.err);
+    out.push_back(candidate(name, std::move(*v), ver.Version, cb.value.Metadata.Dependencies, url, "hulo_server", url));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<resolver::Sources> SourcesFor(const api::Context& ctx, const rubyeval::EvaluatedPolicy& policy,
-                                     const Fetcher& fetcher, const resolver::MetadataEvaluator& evalMetadata) {
-  auto sites = std::make_shared<std::vector<siteSource>>();
+                                     const Fetcher& fetcher, const resolver::MetadataEvaluator& evalMetadata,
+                                     ServerFactory server) {
+  auto st = std::make_shared<sourceState>();
+  st->server = std::move(server);
   for (const auto& d : policy.DefaultSources) {
-    if (d.Type == "community" && !d.URI.empty()) sites->push_back(siteSource{d.URI, false, {}});
+    if ((d.Type == "community" || d.Type == "hulo_server") && !d.URI.empty()) {
+      st->defaults.emplace_back(d.Type, d.URI);
+      if (d.Type == "community") st->sites.emplace(d.URI, siteSource{d.URI, false, {}});
+    }
   }
   resolver::Sources s;
-  if (!sites->empty()) {
-    s.Default = [&ctx, sites](const std::string& name) -> Result<std::vector<resolver::RemoteCandidate>> {
-      for (auto& site : *sites) {
-        if (!site.loaded) {
-          auto client = vendry_api::NewClient(site.url, "", {}, {vendry_api::WithUserAgent("zarn-cli")});
-          // The cause is told in words here; the program-wide explanation of connection
-          // failures would speak of the profile's server instead.
-          if (!client) {
-            return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, client.error().message());
-          }
-          auto u = (*client)->Universe.Get(ctx);
-          if (!u) return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, u.error().message());
-          site.universe = std::move(*u);
-          site.loaded = true;
-        }
-        auto it = site.universe.find(name);
-        if (it == site.universe.end()) continue;
-        std::vector<resolver::RemoteCandidate> out;
-        for (const auto& [text, entry] : it->second) {
-          auto v = resolver::ParseVersion(text);
-          if (!v) continue;  // a version the solver could not order
-          resolver::RemoteCandidate c;
-          c.Version = std::move(*v);
-          c.VersionText = text;
-          for (const auto& [dep, constraint] : entry.Dependencies) {
-            auto parsed = resolver::ParseConstraint(constraint);
-            c.Dependencies.push_back({dep, parsed ? parsed->Normalized() : constraint});
-          }
-          std::string base = site.url;
-          while (!base.empty() && base.back() == '/') base.pop_back();
-          std::string segment = text;  // the site writes versions with underscores in its paths
-          std::replace(segment.begin(), segment.end(), '.', '_');
-          std::string download = base + "/api/v1/cookbooks/" + name + "/versions/" + segment + "/download";
-          c.SourceText = base;
-          c.CacheKey = cacheName(name + "-" + text + "-" + hostOf(base));
-          c.SourceOptions = resolver::JSON::Object();
-          resolver::SetMember(c.SourceOptions, "artifactserver", resolver::JSON::String(download));
-          resolver::SetMember(c.SourceOptions, "version", resolver::JSON::String(text));
-          out.push_back(std::move(c));
-        }
-        return out;  // the first default source that has the cookbook provides it
+  if (!st->defaults.empty()) {
+    s.Default = [&ctx, st](const std::string& name) -> Result<std::vector<resolver::RemoteCandidate>> {
+      for (const auto& [type, address] : st->defaults) {
+        auto offered = type == "community" ? siteCandidates(ctx, st->sites.at(address), name)
+                                           : serverCandidates(ctx, *st, name, address);
+        if (!offered) return Fail(offered.error());
+        if (!offered->empty()) return offered;  // the first default source that has it provides it
       }
       return std::vector<resolver::RemoteCandidate>{};
     };
   }
-  s.Declared = [&ctx, &fetcher, evalMetadata](const std::string& name,
-                                              const json::Value& options) -> Result<std::vector<resolver::RemoteCandidate>> {
+  s.Declared = [&ctx, &fetcher, evalMetadata, st](
+                   const std::string& name, const json::Value& options) -> Result<std::vector<resolver::RemoteCandidate>> {
+    if (auto hs = options.find("hulo_server"); hs != options.end() && hs->is_string() && !options.contains("git")) {
+      return serverCandidates(ctx, *st, name, hs->get<std::string>());
+    }
     auto git = options.find("git");
     if (git == options.end() || !git->is_string()) return std::vector<resolver::RemoteCandidate>{};
     std::string url = git->get<std::string>();
@@ -133,13 +194,17 @@ Result<resolver::Sources> SourcesFor(const api::Context& ctx, const rubyeval::Ev
     c.Dir = dir;
     return std::vector<resolver::RemoteCandidate>{std::move(c)};
   };
-  s.Fetch = [&ctx, &fetcher](const std::string& name, const resolver::RemoteCandidate& c) -> Result<std::string> {
+  s.Fetch = [&ctx, &fetcher, st](const std::string& name, const resolver::RemoteCandidate& c) -> Result<std::string> {
     CookbookLock lock;
     lock.Version = c.VersionText;
     lock.CacheKey = c.CacheKey;
     auto opts = json::Parse(platform::jsontree::Write(c.SourceOptions));
     if (opts) lock.SourceOptions = *opts;
-    return fetcher.EnsureCookbook(ctx, name, lock);
+    if (!lock.SourceOptions.contains("hulo_server")) return fetcher.EnsureCookbook(ctx, name, lock);
+    Fetcher withServer = fetcher;
+    ZARN_TRY(client, st->serverClient());
+    withServer.Server = client;
+    return withServer.EnsureCookbook(ctx, name, lock);
   };
   return s;
 }

@@ -59,8 +59,9 @@ std::unique_ptr<Command> newPolicyInstallCmd() {
       "Each cookbook's metadata is read, versions are solved against every `depends` and the Policyfile's\n"
       "own constraints, and each cookbook's content identifier is computed the same way the server does.\n"
       "The resulting lock can be pushed to a server with `zarn policy push`.\n\n"
-      "Today only path: cookbooks are fully supported; git, community-site and server sources are not\n"
-      "resolved yet.";
+      "Cookbooks come from path: sources, from git (git: with tag:, branch:, ref: or revision:), from the\n"
+      "Zarn Server (hulo_server:), or from the Policyfile's default sources (default_source :vendry or\n"
+      ":hulo_server), asked in order; chosen versions are fetched once into ~/.zarn/cache/cookbooks.";
   c->example =
       "Resolve ./Policyfile.rb and write ./Policyfile.lock.json.\nzarn policy install\n\n"
       "Resolve a specific Policyfile and print a summary as JSON.\nzarn policy install path/to/Policyfile.rb --format json";
@@ -86,7 +87,7 @@ std::unique_ptr<Command> newPolicyInstallCmd() {
     rubyeval::Engine* enginePtr = &engine;
     std::unique_ptr<rubyeval::Engine> own;
     auto evalMetadata = cli::policyfile::resolver::MetadataEvaluatorFor(ctx, enginePtr, own);
-    ZARN_TRY(sources, policyfile::SourcesFor(ctx, policy, fetcher, evalMetadata));
+    ZARN_TRY(sources, policyfile::SourcesFor(ctx, policy, fetcher, evalMetadata, [&cmd] { return resolveClient(cmd); }));
     auto resolved = cli::policyfile::resolver::Resolve(cli::policyfile::resolver::PolicyInputFrom(policy), raw,
                                                        dirOf(path), evalMetadata, &sources);
     if (!resolved) {

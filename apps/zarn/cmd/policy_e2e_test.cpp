@@ -471,5 +471,43 @@ TEST_F(PolicyE2E, CommunitySiteAndGitCookbooks) {
   EXPECT_NE(down.err.find("the community site " + (*site)->URL()), std::string::npos) << down.err;
 }
 
+// Cookbooks on the Zarn Server as a default source and as a cookbook's own source.
+TEST_F(PolicyE2E, ZarnServerCookbooks) {
+  for (const std::string v : {"1.0.0", "1.2.0"}) {
+    put(home.dir / "cb/base/metadata.json", R"({"name": "base", "version": ")" + v + R"("})");
+    put(home.dir / "cb/base/recipes/default.rb", "log 'base " + v + "'\n");
+    ASSERT_EQ(zarn({"cookbook", "upload", "base", "--cookbook-path", "cb"}).exitCode, 0);
+  }
+  put(home.dir / "cb/web/metadata.json", R"({"name": "web", "version": "0.5.0", "dependencies": {"base": "~> 1.0"}})");
+  ASSERT_EQ(zarn({"cookbook", "upload", "web", "--cookbook-path", "cb"}).exitCode, 0);
+
+  std::string url = home.server->ServerURL("acme");
+  struct Case {
+    std::string policyfile;
+    std::map<std::string, std::string> versions;
+  } cases[] = {
+      {"default_source :hulo_server, '" + url + "'\nrun_list 'web'\n", {{"base", "1.2.0"}, {"web", "0.5.0"}}},
+      {"run_list 'base'\ncookbook 'base', '< 1.2', hulo_server: '" + url + "'\n", {{"base", "1.0.0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policyfile);
+    put(repo() / "Policyfile.rb", "name 'srv'\n" + c.policyfile);
+    auto r = zarn({"policy", "install"}, repo().string());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rev = cli::policyfile::ParsePolicyfileLock(readFile(repo() / "Policyfile.lock.json"));
+    ASSERT_TRUE(rev);
+    std::map<std::string, std::string> versions;
+    for (const auto& [name, l] : rev->CookbookLocks) {
+      versions[name] = l.Version;
+      EXPECT_EQ(l.SourceOptions["hulo_server"], url);
+    }
+    EXPECT_EQ(versions, c.versions);
+    EXPECT_EQ(readFile(home.dir / ".zarn/cache/cookbooks" / rev->CookbookLocks.at("base").CacheKey / "recipes/default.rb"),
+              "log 'base " + c.versions.at("base") + "'\n");
+    auto pushed = zarn({"policy", "push", "dev"}, repo().string());
+    EXPECT_EQ(pushed.exitCode, 0) << pushed.err;
+  }
+}
+
 }  // namespace
 }  // namespace zarn::cmd
