@@ -1,5 +1,7 @@
 #include "testing/vendry-site/vendry_site.h"
 
+#include "testing/deep_backlog.h"
+
 #include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -594,6 +596,7 @@ Result<std::unique_ptr<VendrySite>> VendrySite::Start(SiteOptions opts) {
   in.http->set_keep_alive_timeout(2);
   in.http->set_payload_max_length(64 << 20);
   in.http->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  DeepBacklog backlog(*in.http);
 
   impl* self = &in;
   auto handler = [self](const httplib::Request& hr, httplib::Response& hres) {
@@ -649,6 +652,7 @@ Result<std::unique_ptr<VendrySite>> VendrySite::Start(SiteOptions opts) {
   int port = in.opts.port ? (in.http->bind_to_port("127.0.0.1", in.opts.port) ? in.opts.port : -1)
                           : in.http->bind_to_any_port("127.0.0.1");
   if (port <= 0) return Fail(New("vendry site: could not listen on 127.0.0.1"));
+  if (!backlog.Deepen()) return Fail(New("vendry site: could not deepen the listen backlog"));
   s->port_ = port;
   in.url = "http://127.0.0.1:" + std::to_string(port);
   in.thread = std::thread([self] { self->http->listen_after_bind(); });

@@ -1,5 +1,7 @@
 #include "testing/zarn-server/server.h"
 
+#include "testing/deep_backlog.h"
+
 #include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -476,14 +478,7 @@ Result<std::unique_ptr<ZarnServer>> ZarnServer::Start(ServerOptions opts) {
   // library's default size would leave one of them queued behind an idle keep-alive.
   in.http->set_keep_alive_max_count(1000);
   in.http->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  // The library listens with a backlog of 5: a client opening its parallel transfers at once
-  // overflows that, and the kernel drops the extra attempts, which the client repeats only a
-  // second later. We keep the listening socket to listen on it again with a deep backlog.
-  auto listener = std::make_shared<int>(-1);
-  in.http->set_socket_options([listener](socket_t sock) {
-    httplib::default_socket_options(sock);
-    if (*listener < 0) *listener = sock;
-  });
+  DeepBacklog backlog(*in.http);
 
   ZarnServer* self = s.get();
   auto handle = [self](const httplib::Request& hr, httplib::Response& hres) {
@@ -616,7 +611,7 @@ Result<std::unique_ptr<ZarnServer>> ZarnServer::Start(ServerOptions opts) {
   int port = in.opts.port ? (in.http->bind_to_port("127.0.0.1", in.opts.port) ? in.opts.port : -1)
                           : in.http->bind_to_any_port("127.0.0.1");
   if (port <= 0) return Fail(platform::errors::New("zarn test server: could not listen on 127.0.0.1"));
-  if (*listener < 0 || ::listen(*listener, SOMAXCONN) != 0) {
+  if (!backlog.Deepen()) {
     return Fail(platform::errors::New("zarn test server: could not deepen the listen backlog"));
   }
   s->port_ = port;
