@@ -15,6 +15,13 @@
 
 namespace zarn::testing {
 
+// One word for sh, whatever the text holds.
+inline std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 // The session is killed, and its folder removed, at the end.
 class Tmux {
  public:
@@ -30,11 +37,13 @@ class Tmux {
   int tmux(const std::string& args) {
     return std::system(("tmux -S '" + sock_ + "' -f /dev/null " + args + " >/dev/null 2>&1").c_str());
   }
+  // The command reaches the pane's shell as written: quoted here, so `$?` and the like are
+  // not expanded by the shell that starts tmux.
   void Start(const std::string& command, int w, int h) {
-    ASSERT_EQ(tmux("new-session -d -s t -x " + std::to_string(w) + " -y " + std::to_string(h) + " \"" + command + "\""), 0);
+    ASSERT_EQ(tmux("new-session -d -s t -x " + std::to_string(w) + " -y " + std::to_string(h) + " " + ShellQuote(command)), 0);
   }
   void Keys(const std::string& keys) { ASSERT_EQ(tmux("send-keys -t t " + keys), 0); }
-  void Type(const std::string& text) { ASSERT_EQ(tmux("send-keys -t t -l '" + text + "'"), 0); }
+  void Type(const std::string& text) { ASSERT_EQ(tmux("send-keys -t t -l " + ShellQuote(text)), 0); }
   std::string Screen() {
     std::string out;
     FILE* p = popen(("tmux -S '" + sock_ + "' capture-pane -p -t t 2>/dev/null").c_str(), "r");

@@ -8,6 +8,7 @@
 #include "platform/json/json.h"
 #include "platform/process/process.h"
 #include "testing/e2e.h"
+#include "testing/e2e_terminal.h"
 
 namespace fs = std::filesystem;
 using zarn::platform::process::Options;
@@ -156,6 +157,71 @@ TEST(DatabagE2E, EncryptedItems) {
        "plain` instead.\n"},
   });
   EXPECT_EQ(w.server->Count("POST", "/organizations/acme/data/creds"), posts + 1);  // only the plain create
+}
+
+// Items in the editor in a real terminal: an untouched item sends nothing, the id can't be
+// changed, and an encrypted item is shown decrypted and sealed again when saved.
+TEST(DatabagE2E, ItemsInTheTerminalEditor) {
+  using zarn::testing::Tmux;
+  using zarn::testing::e2e::runInTerminal;
+  World w;
+  w.write("db.json", R"({"id": "db", "user": "app"})");
+  w.write("sec.json", R"({"id": "sec", "password": "hunter2"})");
+  runSteps(w, {
+      {{"databag", "create", "creds"}, 0, "Created data bag \"creds\"\n", ""},
+      {{"databag", "item", "create", "creds", "db", "--file", w.path("db.json")}, 0,
+       "Created item \"db\" in data bag \"creds\"\n", ""},
+      {{"databag", "secret", "create", "creds", "sec", "--file", w.path("sec.json"), "--secret-file",
+        w.path("secret")},
+       0, "Created encrypted item \"sec\" in data bag \"creds\"\n", ""},
+  });
+  const std::string items = "/organizations/acme/data/creds/";
+  auto r = runInTerminal(w, {"databag", "item", "edit", "creds", "db"}, "edit — ↑/↓ move",
+                         [](Tmux& t) { t.Keys("C-d"); });
+  EXPECT_EQ(r.out, "Item \"db\" in bag \"creds\" unchanged\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, "0\n");
+
+  // The id names the item: the editor refuses to save another one, and Esc then leaves.
+  r = runInTerminal(w, {"databag", "item", "edit", "creds", "db"}, "edit — ↑/↓ move", [](Tmux& t) {
+    t.Keys("j Enter");
+    ASSERT_TRUE(t.WaitForText("› \"db\"")) << t.Screen();
+    t.Keys("C-u");
+    t.Type("\"other\"");
+    t.Keys("Enter");
+    ASSERT_TRUE(t.WaitForText("\"id\": \"other\"")) << t.Screen();
+    t.Keys("C-d");
+    ASSERT_TRUE(t.WaitForText("the item's \"id\" has to stay \"db\", since it names the item")) << t.Screen();
+    t.Keys("Escape");
+  });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: zarn: edit aborted\n");
+  EXPECT_EQ(r.status, "1\n");
+  EXPECT_EQ(w.server->Count("PUT", items + "db"), 0);
+
+  // An encrypted item is edited in the clear and stored sealed again.
+  std::vector<std::string> secretEdit = {"databag", "secret", "edit", "creds", "sec", "--secret-file", w.path("secret")};
+  r = runInTerminal(w, secretEdit, "edit — ↑/↓ move", [](Tmux& t) { t.Keys("C-d"); });
+  EXPECT_EQ(r.out, "Encrypted item \"sec\" in bag \"creds\" unchanged\n");
+  EXPECT_EQ(r.status, "0\n");
+  r = runInTerminal(w, secretEdit, "edit — ↑/↓ move", [](Tmux& t) {
+    t.Keys("j j j Enter");
+    ASSERT_TRUE(t.WaitForText("› \"hunter2\"")) << t.Screen();
+    t.Keys("C-u");
+    t.Type("\"hunter3\"");
+    t.Keys("Enter");
+    ASSERT_TRUE(t.WaitForText("\"password\": \"hunter3\"")) << t.Screen();
+    t.Keys("C-d");
+  });
+  EXPECT_EQ(r.out, "Updated encrypted item \"sec\" in bag \"creds\"\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, "0\n");
+  EXPECT_EQ(w.server->Count("PUT", items + "sec"), 1);
+  auto sealed = w.run({"databag", "item", "show", "creds", "sec", "--format", "json"});
+  EXPECT_NE(sealed.out.find("\"encrypted_data\""), std::string::npos) << sealed.out;
+  EXPECT_EQ(sealed.out.find("hunter"), std::string::npos) << sealed.out;
+  runSteps(w, {{{"databag", "secret", "show", "creds", "sec", "--secret-file", w.path("secret"), "--format", "json"},
+                0, "{\n  \"id\": \"sec\",\n  \"password\": \"hunter3\"\n}\n", ""}});
 }
 
 // A secret file that is there but can't give a secret: empty, unreadable (for an unprivileged

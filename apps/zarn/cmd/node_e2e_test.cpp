@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "testing/e2e.h"
+#include "testing/e2e_terminal.h"
 
 namespace {
 
@@ -243,3 +244,52 @@ TEST(NodeE2E, StatusOverManyNodesPages) {
 }
 
 }  // namespace
+
+namespace zarn::testing::e2e {
+namespace {
+
+// The node form in a real terminal: saving an untouched form sends nothing; a changed
+// environment is written back with the name and the attributes the form doesn't show kept.
+TEST(NodeE2E, EditInTheNodeForm) {
+  ServerHome h;
+  ASSERT_TRUE(h.server);
+  h.seed("nodes", {Value{{"name", "web01"},
+                         {"hulo_environment", "prod"},
+                         {"run_list", {"recipe[a]"}},
+                         {"normal", {{"tier", "web"}}},
+                         {"automatic", {{"platform", "ubuntu"}}}}});
+  const std::vector<std::string> args = {"node", "edit", "web01"};
+
+  auto r = runInTerminal(h, args, "Node: web01", [](Tmux& t) { t.Keys("C-d"); });
+  EXPECT_EQ(r.out, "Node \"web01\" unchanged\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, "0\n");
+  EXPECT_EQ(h.count("PUT", kNodes + "/web01"), 0);
+
+  r = runInTerminal(h, args, "Node: web01", [](Tmux& t) { t.Keys("Escape"); });
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: zarn: edit aborted\n");
+  EXPECT_EQ(r.status, "1\n");
+  EXPECT_EQ(h.count("PUT", kNodes + "/web01"), 0);
+
+  r = runInTerminal(h, args, "Node: web01", [](Tmux& t) {
+    t.Keys("C-u");
+    t.Type("staging");
+    ASSERT_TRUE(t.WaitForText("staging")) << t.Screen();
+    t.Keys("C-d");
+  });
+  EXPECT_EQ(r.out, "Updated node \"web01\"\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, "0\n");
+  EXPECT_EQ(h.count("PUT", kNodes + "/web01"), 1);
+  auto shown = platform::json::Parse(h.run({"node", "show", "web01", "--format", "json"}).out);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["name"], "web01");
+  EXPECT_EQ((*shown)["hulo_environment"], "staging");
+  EXPECT_EQ((*shown)["run_list"], Value({"recipe[a]"}));
+  EXPECT_EQ((*shown)["normal"], Value({{"tier", "web"}}));
+  EXPECT_EQ((*shown)["automatic"], Value({{"platform", "ubuntu"}}));
+}
+
+}  // namespace
+}  // namespace zarn::testing::e2e

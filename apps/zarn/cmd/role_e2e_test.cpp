@@ -1,6 +1,6 @@
 // Roles and environments through the built program against the local server.
 #include "testing/e2e.h"
-#include "testing/tmux.h"
+#include "testing/e2e_terminal.h"
 
 #include <tuple>
 
@@ -80,16 +80,8 @@ TEST(RoleE2E, EditInTheTerminalEditor) {
   s.check({{{"role", "create", "web", "-d", "front end"}, "Created role \"web\"\n", "", 0}});
 
   auto edit = [&](const std::function<void(testing::Tmux&)>& keys) {
-    testing::Tmux t;
-    // Output goes to files, so the editor takes the terminal itself.
-    t.Start("cd " + s.dir.string() + " && env -u ZARN_PROFILE -u HULO_PROFILE HOME=" + s.dir.string() + " " +
-                ZARN_BIN + " role edit web >" + t.dir + "/out 2>" + t.dir + "/err; echo $? >" + t.dir +
-                "/status.tmp; mv " + t.dir + "/status.tmp " + t.dir + "/status; sleep 60",
-            80, 24);
-    EXPECT_TRUE(t.WaitForText("edit — ↑/↓ move")) << t.Screen();
-    keys(t);
-    EXPECT_TRUE(t.WaitForFile(t.dir + "/status")) << t.Screen();
-    return std::make_tuple(readFile(t.dir + "/out"), readFile(t.dir + "/err"), readFile(t.dir + "/status"));
+    auto r = runInTerminal(s, {"role", "edit", "web"}, "edit — ↑/↓ move", keys);
+    return std::make_tuple(r.out, r.err, r.status);
   };
 
   auto [out, err, status] = edit([](testing::Tmux& t) { t.Keys("C-d"); });
