@@ -175,6 +175,7 @@ Client::attempt Client::doOnce(const Context& ctx, const Call& call) const {
   req.url = url;
   req.header.Set("Accept", "application/json");
   req.header.Set("User-Agent", opts_.userAgent);
+  for (const auto& [k, v] : call.header) req.header.Set(k, v);
   if (call.body) {
     req.header.Set("Content-Type", call.contentType.empty() ? "application/json" : call.contentType);
     req.body = *call.body;
@@ -195,7 +196,10 @@ Client::attempt Client::doOnce(const Context& ctx, const Call& call) const {
   auto body = (*sent)->ReadAll();
   if (!body) return {Failf("vendry: read body: {}", body.error()), true};
   reply.body = std::move(*body);
+  reply.etag = (*sent)->Head().header.Get("ETag");
+  reply.lastModified = (*sent)->Head().header.Get("Last-Modified");
   if (reply.statusCode >= 200 && reply.statusCode <= 299) return {std::move(reply)};
+  if (reply.statusCode == 304 && call.notModifiedOK) return {std::move(reply)};
   return {Fail(newErrorResponse(call.method, call.path, reply.statusCode, reply.body))};
 }
 

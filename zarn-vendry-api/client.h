@@ -90,10 +90,22 @@ class SearchService {
   const Client* c_;
 };
 
+// The universe document as the site sent it, with the validators that let a later request
+// ask only whether it changed.
+struct UniverseDocument {
+  std::string body;
+  std::string etag;
+  std::string lastModified;
+};
+
 class UniverseService {
  public:
   explicit UniverseService(const Client* c) : c_(c) {}
   Result<Universe> Get(const Context& ctx) const;
+  // Refresh asks for the document unless it is still `held` (a conditional GET on its ETag or
+  // time stamp): the held copy comes back when the site answers 304.
+  Result<UniverseDocument> Refresh(const Context& ctx, const UniverseDocument& held) const;
+  static Result<Universe> Decode(const std::string& body);
 
  private:
   const Client* c_;
@@ -142,10 +154,13 @@ class Client {
     bool sign = false;
     // The bytes the signature's content hash covers, when not the body.
     std::optional<std::string> signingBody;
+    std::vector<std::pair<std::string, std::string>> header;  // further request fields
+    bool notModifiedOK = false;  // a conditional GET: 304 is an answer, not an error
   };
   struct Reply {
     int statusCode = 0;
     std::string body;
+    std::string etag, lastModified;
   };
 
   // doRaw makes a call, retrying GETs that failed in the network or with a 5xx status.

@@ -137,6 +137,21 @@ Result<Page> SearchService::Cookbooks(const Context& ctx, std::string_view q, in
 
 Result<Universe> UniverseService::Get(const Context& ctx) const { return get<Universe>(*c_, ctx, "/universe"); }
 
+Result<Universe> UniverseService::Decode(const std::string& body) { return decode<Universe>(body); }
+
+Result<UniverseDocument> UniverseService::Refresh(const Context& ctx, const UniverseDocument& held) const {
+  Client::Call call;
+  call.path = "/universe";
+  if (!held.body.empty()) {
+    if (!held.etag.empty()) call.header.emplace_back("If-None-Match", held.etag);
+    if (!held.lastModified.empty()) call.header.emplace_back("If-Modified-Since", held.lastModified);
+    call.notModifiedOK = !call.header.empty();
+  }
+  ZARN_TRY(reply, c_->doRaw(ctx, call));
+  if (reply.statusCode == 304) return held;
+  return UniverseDocument{std::move(reply.body), std::move(reply.etag), std::move(reply.lastModified)};
+}
+
 Result<Health> HealthService::Status(const Context& ctx) const {
   return get<Health>(*c_, ctx, "/api/v1/health");
 }

@@ -1,10 +1,12 @@
 // Cookbook sources beyond path: a community site's universe as a default source, and git
 // for a cookbook that names a repository. Chosen versions are fetched into the cookbook cache.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include "cli/policyfile/policyfile.h"
 #include "platform/errors/text.h"
+#include "platform/fsutil/fsutil.h"
 #include "zarn-api/client.h"
 #include "zarn-vendry-api/client.h"
 
@@ -41,17 +43,62 @@ std::string hostOf(const std::string& url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// sameServer compares two server addresses as the user would: the scheme and host without
+// regard to case, and without trailing slashes.
+bool sameServer(std::string a, std::string b) {
+  auto norm = [](std::string u) {
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    auto sep = u.find("://");
+    size_t hostEnd = sep == std::string::npos ? 0 : u.find('/', sep + 3);
+    if (hostEnd == std::string::npos) hostEnd = u.size();
+    std::transform(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(hostEnd), u.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return u;
+  };
+  return norm(std::move(a)) == norm(std::move(b));
+}
+
 resolver::JSON toTree(const json::Value& v) {
   auto t = platform::jsontree::Parse(json::Marshal(v));
   return t ? *t : resolver::JSON::Object();
 }
 
-// A community site's universe, asked for once per resolution.
+// A community site's universe, asked for once per resolution; a copy is kept on disk so that
+// the next resolution asks only whether it changed.
 struct siteSource {
   std::string url;
+  std::string cacheFile;  // empty: no disk copy
   bool loaded = false;
   vendry_api::Universe universe;
 };
+
+// The disk copy: the site's own bytes with its validators. A copy that can't be read, that
+// is for another address or is damaged is not used.
+vendry_api::UniverseDocument readHeldUniverse(const siteSource& site) {
+  if (site.cacheFile.empty()) return {};
+  auto text = platform::fsutil::ReadFile(site.cacheFile);
+  if (!text) return {};
+  auto v = json::Parse(*text);
+  if (!v || !v->is_object()) return {};
+  auto str = [&](const char* key) {
+    auto it = v->find(key);
+    return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (str("url") != site.url) return {};
+  return {str("body"), str("etag"), str("last_modified")};
+}
+
+void keepUniverse(const siteSource& site, const vendry_api::UniverseDocument& doc) {
+  if (site.cacheFile.empty() || (doc.etag.empty() && doc.lastModified.empty())) return;
+  json::Value v = json::Value::object();
+  v["url"] = site.url;
+  v["etag"] = doc.etag;
+  v["last_modified"] = doc.lastModified;
+  v["body"] = doc.body;
+  std::string dir = site.cacheFile.substr(0, site.cacheFile.find_last_of('/'));
+  // A cache that can't be written costs a full download next time, nothing more.
+  if (platform::fsutil::MkdirAll(dir, 0700)) (void)platform::fsutil::WriteFileAtomic(site.cacheFile, json::Marshal(v), 0600);
+}
 
 // What the sources of one resolution share: the sites and, once asked for, the server client.
 struct sourceState {
@@ -97,8 +144,23 @@ Result<std::vector<resolver::RemoteCandidate>> siteCandidates(const api::Context
     if (!client) {
       return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, client.error().message());
     }
-    auto u = (*client)->Universe.Get(ctx);
-    if (!u) return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, u.error().message());
+    auto fail = [&](const Error& e) {
+      return Failf("zarn: cookbook {}: the community site {}: {}", Quote(name), site.url, e.message());
+    };
+    auto held = readHeldUniverse(site);
+    auto doc = (*client)->Universe.Refresh(ctx, held);
+    if (!doc) return fail(doc.error());
+    auto u = vendry_api::UniverseService::Decode(doc->body);
+    if (!u && !held.body.empty() && doc->body == held.body) {
+      // The held copy was stale in a way its validators could not tell: ask for it whole.
+      doc = (*client)->Universe.Refresh(ctx, {});
+      if (!doc) return fail(doc.error());
+      u = vendry_api::UniverseService::Decode(doc->body);
+    }
+    if (!u) return fail(u.error());
+    if (doc->body != held.body || doc->etag != held.etag || doc->lastModified != held.lastModified) {
+      keepUniverse(site, *doc);
+    }
     site.universe = std::move(*u);
     site.loaded = true;
   }
@@ -123,6 +185,14 @@ Result<std::vector<resolver::RemoteCandidate>> serverCandidates(const api::Conte
                                                                 const std::string& name, const std::string& url) {
   auto client = st.serverClient();
   if (!client) return Failf("zarn: cookbook {}: the Zarn Server {}: {}", Quote(name), url, client.error());
+  // The profile's credentials are for the profile's server; they are not sent anywhere else.
+  std::string mine = api::FormatServerURL((*client)->BaseURL(), (*client)->Org());
+  if (!sameServer(url, mine)) {
+    return Failf(
+        "zarn: cookbook {}: the Policyfile takes it from the Zarn Server {}, but this profile talks to {}. Use a "
+        "profile for that server (--profile), or name this profile's server in the Policyfile.",
+        Quote(name), url, mine);
+  }
   std::vector<resolver::RemoteCandidate> out;
   auto listed = (*client)->Cookbooks.GetVersions(ctx, name, "all");
   if (listed.err) {
@@ -149,7 +219,14 @@ Result<resolver::Sources> SourcesFor(const api::Context& ctx, const rubyeval::Ev
   for (const auto& d : policy.DefaultSources) {
     if ((d.Type == "community" || d.Type == "hulo_server") && !d.URI.empty()) {
       st->defaults.emplace_back(d.Type, d.URI);
-      if (d.Type == "community") st->sites.emplace(d.URI, siteSource{d.URI, false, {}});
+      if (d.Type == "community") {
+        std::string file;
+        if (!fetcher.CacheRoot.empty()) {
+          std::string root = fetcher.CacheRoot.substr(0, fetcher.CacheRoot.find_last_of('/'));
+          file = root + "/universe/" + cacheName(hostOf(d.URI)) + "-" + fingerprint(d.URI) + ".json";
+        }
+        st->sites.emplace(d.URI, siteSource{d.URI, file, false, {}});
+      }
     }
   }
   resolver::Sources s;

@@ -499,7 +499,17 @@ struct VendrySite::impl {
     auto notFound = [&] { r.error(404, "NOT_FOUND", "Resource does not exist."); };
 
     if (method == "GET" && is({"api", "v1", "health"})) return r.json(200, Value{{"status", "ok"}});
-    if (method == "GET" && is({"universe"})) return r.json(200, universe());
+    if (method == "GET" && is({"universe"})) {
+      // An entity tag over the document, so a client holding a copy gets 304 and no body.
+      r.json(200, universe());
+      std::string tag = "\"" + sha1b64(r.body) + "\"";
+      r.headers.emplace_back("ETag", tag);
+      if (hr.get_header_value("If-None-Match") == tag) {
+        r.status = 304;
+        r.body.clear();
+      }
+      return;
+    }
     if (method == "GET" && is({"api", "v1", "search"})) return search(q, r);
     if (is({"api", "v1", "cookbooks"})) {
       if (method == "GET") return list(q, r);

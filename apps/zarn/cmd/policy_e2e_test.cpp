@@ -451,16 +451,41 @@ TEST_F(PolicyE2E, CommunitySiteAndGitCookbooks) {
   EXPECT_EQ(pushed.out, "Pushed policy \"site\" (revision " + rev->RevisionID + ") to group \"dev\" with 4 cookbook(s)\n")
       << pushed.err;
 
-  // Only an older version fits; then nothing does.
+  // Only an older version fits (and a version new on the site is seen); then nothing does.
+  add("leaf", {{"0.1.0", {}}, {"0.2.0", {}}, {"0.3.0", {}}});
   policyfile("cookbook 'mid', '< 1.1'\n");
   ASSERT_EQ(zarn({"policy", "install"}, repo().string()).exitCode, 0);
   auto older = cli::policyfile::ParsePolicyfileLock(readFile(repo() / "Policyfile.lock.json"));
   ASSERT_TRUE(older);
   EXPECT_EQ(older->CookbookLocks.at("mid").Version, "1.0.0");
+  EXPECT_EQ(older->CookbookLocks.at("leaf").Version, "0.3.0");
+
+  // The universe is kept on disk with its entity tag, so later resolutions only ask whether it
+  // changed; a damaged copy is not used.
+  auto universeTags = [&] {
+    std::vector<std::string> tags;
+    for (const auto& r : (*site)->Requests()) {
+      if (r.method == "GET" && r.target == "/universe") tags.push_back(r.Header("If-None-Match"));
+    }
+    return tags;
+  };
+  auto tags = universeTags();
+  ASSERT_GE(tags.size(), 2u);
+  EXPECT_EQ(tags.front(), "");
+  for (size_t i = 1; i < tags.size(); i++) EXPECT_NE(tags[i], "") << i;
+  std::vector<fs::path> held;
+  for (const auto& e : fs::directory_iterator(home.dir / ".zarn/cache/universe")) held.push_back(e.path());
+  ASSERT_EQ(held.size(), 1u);
+  auto copy = platform::json::Parse(readFile(held[0]));
+  ASSERT_TRUE(copy);
+  (*copy)["body"] = "{not json";  // the tag still matches: the site says 304
+  put(held[0], copy->dump());
+
   policyfile("cookbook 'mid', '> 5.0'\n");
   auto none = zarn({"policy", "install"}, repo().string());
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_NE(none.err.find("no version of cookbook \"mid\" satisfies all constraints"), std::string::npos) << none.err;
+  EXPECT_EQ(universeTags().back(), "");
 
   // A site that cannot be reached is named with the cookbook that needed it.
   (*site)->Stop();
@@ -507,6 +532,18 @@ TEST_F(PolicyE2E, ZarnServerCookbooks) {
     auto pushed = zarn({"policy", "push", "dev"}, repo().string());
     EXPECT_EQ(pushed.exitCode, 0) << pushed.err;
   }
+
+  // Another server's address: the profile's key is not taken there.
+  std::string other = "https://zarn.example.invalid/organizations/acme";
+  put(repo() / "Policyfile.rb", "name 'srv'\nrun_list 'base'\ncookbook 'base', hulo_server: '" + other + "'\n");
+  int before = static_cast<int>(home.server->Requests().size());
+  auto elsewhere = zarn({"policy", "install"}, repo().string());
+  EXPECT_EQ(elsewhere.exitCode, 1);
+  EXPECT_NE(elsewhere.err.find("zarn: cookbook \"base\": the Policyfile takes it from the Zarn Server " + other +
+                               ", but this profile talks to " + url + "."),
+            std::string::npos)
+      << elsewhere.err;
+  EXPECT_EQ(static_cast<int>(home.server->Requests().size()), before);
 }
 
 }  // namespace
