@@ -72,5 +72,6 @@ std::unique_ptr<Command> newDatabagCmd();
 std::unique_ptr<Command> newPolicyCmd();
 std::unique_ptr<Command> newPolicyGroupCmd();
 std::unique_ptr<Command> newVendryCmd();
+std::unique_ptr<Command> newExploreCmd();
 
 }  // namespace zarn::cmd

@@ -11,3 +11,4 @@ list(APPEND ZARN_CMD_DEPS cli_vendry)  # vendry
 cmake_language(DEFER CALL cmake_language EVAL CODE
   "if(TARGET apps_zarn_e2e_test)\n target_link_libraries(apps_zarn_e2e_test PRIVATE vendry_site)\nendif()")
 list(APPEND ZARN_CMD_DEPS cli_setup platform_net zarn_vendry_api)  # config
+list(APPEND ZARN_CMD_DEPS cli_explore)  # explore

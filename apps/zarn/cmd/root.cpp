@@ -130,6 +130,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newPolicyGroupCmd());
   root->AddCommand(newVendryCmd());
   root->AddCommand(newSearchCmd());
+  root->AddCommand(newExploreCmd());
 
   root->InitDefaultCommands();
   return root;
