@@ -21,7 +21,7 @@ using Value = platform::json::Value;
 // mode it left behind.
 std::string paneCommand(const ServerHome& h, const Tmux& t, const std::string& args = "") {
   return "cd " + h.dir.string() + " && env -u ZARN_PROFILE -u HULO_PROFILE -u NO_COLOR HOME=" + h.dir.string() +
-         " " + ZARN_BIN + " explore " + args + " 2>" + t.dir + "/err.txt; echo EXITED=\\$? > " + t.dir +
+         " " + ZARN_BIN + " explore " + args + " 2>" + t.dir + "/err.txt; echo EXITED=$? > " + t.dir +
          "/status.txt; stty -a > " + t.dir + "/stty.txt; echo EXITED; sleep 60";
 }
 
