@@ -84,6 +84,10 @@ struct CompiledModule::Impl {
 // Translate validates every function of a decoded module and produces its code.
 Status ValidateAndTranslate(const Module& m, CompiledModule::Impl& out);
 
+// InvokeHost runs a host function; a C++ exception escaping it becomes a trap, so the
+// interpreter's bookkeeping is never skipped by an unwind through it.
+Error InvokeHost(const FuncInst* f, Caller& caller, uint64_t* slots);
+
 struct FuncInst {
   uint32_t type_id = 0;
   uint32_t num_params = 0;

@@ -81,7 +81,7 @@ I TruncSat(F x) {
   uint64_t* saved_sp = ex.sp;
   ex.sp = args + std::max(callee->num_params, callee->num_results);
   Caller caller{store, inst};
-  error = callee->host(caller, args);
+  error = InvokeHost(callee, caller, args);
   ex.sp = saved_sp;
   return !error;
 }

@@ -221,6 +221,18 @@ Memory ExportedMemory(const Instance* inst, std::string_view name) {
 
 // ---- the store ----
 
+Error InvokeHost(const FuncInst* f, Caller& caller, uint64_t* slots) {
+  try {
+    return f->host(caller, slots);
+  } catch (const std::bad_alloc&) {
+    return MakeTrap(TrapKind::Host, "host function ran out of memory");
+  } catch (const std::exception& e) {
+    return MakeTrap(TrapKind::Host, e.what());
+  } catch (...) {
+    return MakeTrap(TrapKind::Host, "host function threw");
+  }
+}
+
 Store::Store(RuntimeConfig config) : config_(config), exec_(std::make_unique<Exec>()) {}
 Store::~Store() = default;
 
@@ -454,7 +466,7 @@ Status Store::CallRaw(FuncInst* f, uint64_t* slots) {
   uint32_t n = std::max(f->num_params, f->num_results);
   if (f->host) {
     Caller caller{*this, nullptr};
-    Error err = f->host(caller, slots);
+    Error err = InvokeHost(f, caller, slots);
     if (err) return Fail(err);
     return Ok();
   }

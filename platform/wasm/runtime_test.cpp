@@ -402,6 +402,48 @@ TEST(RuntimeTest, HostErrorsTravelOutUnchanged) {
   EXPECT_TRUE(errors::Is(r.error(), kStop));
 }
 
+// A host function that throws (out of memory, say) traps the call; the store stays usable.
+TEST(RuntimeTest, HostExceptionsBecomeTrapsAndLeaveTheStoreUsable) {
+  auto mod = MustCompile(R"((module
+    (import "env" "host" (func $host (param i32) (result i32)))
+    (export "host" (func $host))
+    (func $deep (param i32) (result i32)
+      (if (result i32) (local.get 0)
+        (then (i32.add (i32.const 1) (call $deep (i32.sub (local.get 0) (i32.const 1)))))
+        (else (call $host (i32.const 0)))))
+    (func (export "run") (param i32) (result i32) (call $deep (local.get 0)))))");
+  Store store;
+  Imports imports;
+  int mode = 0;
+  imports.Func(store, "env", "host", {{ValType::I32}, {ValType::I32}}, [&mode](Caller&, uint64_t* s) {
+    if (mode == 1) throw std::bad_alloc();
+    if (mode == 2) throw std::runtime_error("disk on fire");
+    s[0] = 7;
+    return Error();
+  });
+  Instance* inst = MustInstantiate(store, mod, imports);
+  const Value fifty = Value::I32(50), zero = Value::I32(0);
+  struct Case {
+    int mode;
+    const char* detail;
+  };
+  for (const Case& c : {Case{1, "out of memory"}, Case{2, "disk on fire"}}) {
+    mode = c.mode;
+    auto r = store.Call(ExportedFunc(inst, "run"), {&fifty, 1});
+    ASSERT_FALSE(r);
+    const auto* trap = errors::As<Trap>(r.error());
+    ASSERT_NE(trap, nullptr) << r.error().message();
+    EXPECT_EQ(trap->kind(), TrapKind::Host);
+    EXPECT_NE(r.error().message().find(c.detail), std::string::npos) << r.error().message();
+    // A host function called directly goes through the same boundary.
+    EXPECT_FALSE(store.Call(ExportedFunc(inst, "host"), {&zero, 1}));
+  }
+  mode = 0;
+  auto ok = store.Call(ExportedFunc(inst, "run"), {&fifty, 1});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)[0].i32(), 57);
+}
+
 TEST(RuntimeTest, RefusedModulesSayWhatAndWhere) {
   struct Case {
     std::vector<uint8_t> bytes;
