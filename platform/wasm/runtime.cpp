@@ -313,7 +313,8 @@ uint64_t EvalConst(const ConstExpr& e, const Instance& inst) {
 }  // namespace
 
 struct InstanceBuilder {
-  static Result<Instance*> Build(Store& s, std::shared_ptr<const CompiledModule> mod, const Imports& imports) {
+  static Result<Instance*> Build(Store& s, std::shared_ptr<const CompiledModule> mod, const Imports& imports,
+                                 const InstanceImage* image) {
     const Module& m = mod->module();
     const CompiledModule::Impl& impl = mod->impl();
     auto owned = std::make_unique<Instance>();
@@ -395,9 +396,11 @@ struct InstanceBuilder {
     } else {
       inst->mem0 = inst->memories[0];
     }
-    for (const Global& g : m.globals) {
-      GlobalInst* gi = s.NewGlobal(g.type, Value{g.type.type, EvalConst(g.init, *inst)});
-      inst->globals.push_back(gi);
+    if (image && !ImageFits(*image, m, *inst)) return Failf("wasm: the instance image belongs to another module");
+    for (size_t i = 0; i < m.globals.size(); i++) {
+      const Global& g = m.globals[i];
+      uint64_t v = image ? Decode(image->globals[i], g.type.type, *inst) : EvalConst(g.init, *inst);
+      inst->globals.push_back(s.NewGlobal(g.type, Value{g.type.type, v}));
     }
     for (const Export& e : m.exports) {
       Extern x{e.kind, nullptr};
@@ -408,6 +411,10 @@ struct InstanceBuilder {
         case ExternKind::Global: x.ptr = inst->globals[e.index]; break;
       }
       inst->exports.emplace(e.name, x);
+    }
+    if (image) {
+      s.instances_.push_back(std::move(owned));
+      return Restore(*image, m, *inst);
     }
     for (const ElemSegment& seg : m.elems) {
       std::vector<uint64_t> items;
@@ -445,11 +452,159 @@ struct InstanceBuilder {
     }
     return inst;
   }
+
+  // The defined memories, tables and globals follow the imported ones.
+  static size_t Defined(size_t all, size_t defined) { return all - defined; }
+
+  static bool ImageFits(const InstanceImage& img, const Module& m, const Instance& inst) {
+    if (img.memories.size() != m.memories.size() || img.tables.size() != m.tables.size() ||
+        img.globals.size() != m.globals.size() || img.elems.size() != m.elems.size() ||
+        img.data_dropped.size() != m.datas.size())
+      return false;
+    size_t funcs = inst.funcs.size();
+    auto refs_fit = [funcs](const std::vector<uint64_t>& v) {
+      return std::all_of(v.begin(), v.end(), [funcs](uint64_t r) { return r <= funcs; });
+    };
+    for (size_t i = 0; i < m.memories.size(); i++) {
+      const auto& mi = img.memories[i];
+      const Limits& l = m.memories[i];
+      if (mi.pages < l.min || (l.has_max && mi.pages > l.max)) return false;
+      uint64_t covered = 0;
+      for (auto [first, count] : mi.runs) {
+        if (static_cast<uint64_t>(first) + count > mi.pages) return false;
+        covered += count;
+      }
+      if (covered * kPageSize != mi.bytes.size()) return false;
+    }
+    for (size_t i = 0; i < m.tables.size(); i++) {
+      const TableType& t = m.tables[i];
+      if (img.tables[i].size() < t.limits.min || (t.limits.has_max && img.tables[i].size() > t.limits.max) ||
+          !refs_fit(img.tables[i]))
+        return false;
+    }
+    for (size_t i = 0; i < m.globals.size(); i++)
+      if (IsRef(m.globals[i].type.type) && img.globals[i] > funcs) return false;
+    for (const auto& e : img.elems)
+      if (!refs_fit(e)) return false;
+    return true;
+  }
+
+  static uint64_t Decode(uint64_t v, ValType t, const Instance& inst) {
+    if (!IsRef(t) || v == 0) return v;
+    return reinterpret_cast<uint64_t>(inst.funcs[v - 1]);
+  }
+
+  static Result<Instance*> Restore(const InstanceImage& img, const Module& m, Instance& inst) {
+    size_t first_mem = Defined(inst.memories.size(), m.memories.size());
+    for (size_t i = 0; i < m.memories.size(); i++) {
+      const auto& mi = img.memories[i];
+      MemoryInst* mm = inst.memories[first_mem + i];
+      if (mm->Grow(mi.pages - mm->pages) < 0)
+        return Failf("wasm: memory of {} pages is over the limit of {} pages", mi.pages, mm->max_pages);
+      const uint8_t* from = mi.bytes.data();
+      for (auto [first, count] : mi.runs) {
+        std::memcpy(mm->data + first * kPageSize, from, count * kPageSize);
+        from += count * kPageSize;
+      }
+    }
+    size_t first_table = Defined(inst.tables.size(), m.tables.size());
+    for (size_t i = 0; i < m.tables.size(); i++) {
+      TableInst* t = inst.tables[first_table + i];
+      const auto& entries = img.tables[i];
+      if (entries.size() > t->elems.size() && t->Grow(static_cast<uint32_t>(entries.size() - t->elems.size()), 0) < 0)
+        return Failf("wasm: table of {} entries is over the limit of {} entries in all tables", entries.size(),
+                     kMaxTableEntries);
+      for (size_t j = 0; j < entries.size(); j++) t->elems[j] = Decode(entries[j], t->type, inst);
+    }
+    for (size_t i = 0; i < img.elems.size(); i++) {
+      const auto& e = img.elems[i];
+      std::vector<uint64_t> items(e.size());
+      for (size_t j = 0; j < e.size(); j++) items[j] = Decode(e[j], m.elems[i].type, inst);
+      inst.elems.push_back(std::move(items));
+    }
+    inst.data_dropped = img.data_dropped;
+    return &inst;
+  }
 };
+
+Result<std::shared_ptr<const InstanceImage>> CaptureInstance(const Instance* inst) {
+  const Module& m = *inst->module;
+  auto img = std::make_shared<InstanceImage>();
+  std::unordered_map<uint64_t, uint64_t> index;
+  for (size_t i = 0; i < inst->funcs.size(); i++) index.emplace(reinterpret_cast<uint64_t>(inst->funcs[i]), i + 1);
+  auto encode = [&](ValType t, uint64_t v, uint64_t& out) {
+    if (!IsRef(t) || v == 0) {
+      out = v;
+      return true;
+    }
+    if (t != ValType::FuncRef) return false;
+    auto it = index.find(v);
+    if (it == index.end()) return false;
+    out = it->second;
+    return true;
+  };
+  auto refused = [] { return Failf("wasm: the instance holds references that an image cannot keep"); };
+
+  size_t first_mem = inst->memories.size() - m.memories.size();
+  for (size_t i = 0; i < m.memories.size(); i++) {
+    const MemoryInst* mm = inst->memories[first_mem + i];
+    InstanceImage::MemoryImage mi;
+    mi.pages = mm->pages;
+    // Only non-zero pages are kept: a restore leaves the others as the fresh memory has them.
+    for (uint32_t p = 0; p < mm->pages;) {
+      const uint8_t* at = mm->data + p * kPageSize;
+      bool zero = at[0] == 0 && std::memcmp(at, at + 1, kPageSize - 1) == 0;
+      if (zero) {
+        p++;
+        continue;
+      }
+      if (!mi.runs.empty() && mi.runs.back().first + mi.runs.back().second == p) {
+        mi.runs.back().second++;
+      } else {
+        mi.runs.emplace_back(p, 1);
+      }
+      mi.bytes.insert(mi.bytes.end(), at, at + kPageSize);
+      p++;
+    }
+    img->memories.push_back(std::move(mi));
+  }
+  size_t first_table = inst->tables.size() - m.tables.size();
+  for (size_t i = 0; i < m.tables.size(); i++) {
+    const TableInst* t = inst->tables[first_table + i];
+    std::vector<uint64_t> entries(t->elems.size());
+    for (size_t j = 0; j < entries.size(); j++)
+      if (!encode(t->type, t->elems[j], entries[j])) return refused();
+    img->tables.push_back(std::move(entries));
+  }
+  size_t first_global = inst->globals.size() - m.globals.size();
+  for (size_t i = 0; i < m.globals.size(); i++) {
+    const GlobalInst* g = inst->globals[first_global + i];
+    uint64_t v = 0;
+    if (!encode(g->type.type, g->value, v)) return refused();
+    img->globals.push_back(v);
+  }
+  for (size_t i = 0; i < inst->elems.size(); i++) {
+    std::vector<uint64_t> items(inst->elems[i].size());
+    for (size_t j = 0; j < items.size(); j++)
+      if (!encode(m.elems[i].type, inst->elems[i][j], items[j])) return refused();
+    img->elems.push_back(std::move(items));
+  }
+  img->data_dropped = inst->data_dropped;
+  return std::shared_ptr<const InstanceImage>(std::move(img));
+}
 
 Result<Instance*> Store::Instantiate(std::shared_ptr<const CompiledModule> mod, const Imports& imports) {
   try {
-    return InstanceBuilder::Build(*this, std::move(mod), imports);
+    return InstanceBuilder::Build(*this, std::move(mod), imports, nullptr);
+  } catch (const std::bad_alloc&) {
+    return Failf("wasm: out of memory while instantiating the module");
+  }
+}
+
+Result<Instance*> Store::InstantiateFrom(std::shared_ptr<const CompiledModule> mod, const Imports& imports,
+                                         const InstanceImage& image) {
+  try {
+    return InstanceBuilder::Build(*this, std::move(mod), imports, &image);
   } catch (const std::bad_alloc&) {
     return Failf("wasm: out of memory while instantiating the module");
   }

@@ -143,6 +143,29 @@ class CompiledModule {
 // instantiated by several stores at once.
 Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes);
 
+// An image of an instance's own state: its defined memories, tables and globals, and its
+// element and data segments as far as they were dropped. A new instance of the same module
+// built from it (Store::InstantiateFrom) continues where the captured one stopped, with no
+// initialisation and no start function. Function references are kept as function indices, so
+// an image serves any store; references to another instance's functions are not captured.
+struct InstanceImage {
+  struct MemoryImage {
+    uint32_t pages = 0;
+    // The non-zero 64 KiB pages: runs of (first page, page count), and their bytes one run
+    // after another. Pages not listed are zero.
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<MemoryImage> memories;
+  std::vector<std::vector<uint64_t>> tables;  // function index + 1 per entry, 0 for null
+  std::vector<uint64_t> globals;              // values; references encoded as in tables
+  std::vector<std::vector<uint64_t>> elems;   // element segments, encoded as in tables
+  std::vector<bool> data_dropped;
+};
+
+// CaptureInstance takes the image of an instance between calls.
+Result<std::shared_ptr<const InstanceImage>> CaptureInstance(const Instance* inst);
+
 // Imports resolves a module's imports by module and name.
 class Imports {
  public:
@@ -174,6 +197,10 @@ class Store {
   // Instantiate links the imports, initialises tables, memories and globals, and runs the
   // module's start function.
   Result<Instance*> Instantiate(std::shared_ptr<const CompiledModule> mod, const Imports& imports);
+  // InstantiateFrom links the imports and restores an image captured from an instance of the
+  // same module; the start function does not run again.
+  Result<Instance*> InstantiateFrom(std::shared_ptr<const CompiledModule> mod, const Imports& imports,
+                                    const InstanceImage& image);
 
   // Call runs a function with typed arguments.
   Result<std::vector<Value>> Call(FuncInst* f, std::span<const Value> args);

@@ -106,7 +106,7 @@ TEST(RuntimeTest, CompiledOnceInstantiatedManyTimesWithSeparateState) {
 TEST(RuntimeTest, TrapsNameTheirCauseAndLeaveTheStoreUsable) {
   auto mod = MustCompile(R"((module
     (type $t (func))
-    (table 2 funcref)
+    (table $t 2 funcref)
     (memory 1)
     (func (export "unreachable") unreachable)
     (func (export "div") (param i32) (result i32) (i32.div_s (i32.const 1) (local.get 0)))
@@ -442,6 +442,79 @@ TEST(RuntimeTest, HostExceptionsBecomeTrapsAndLeaveTheStoreUsable) {
   auto ok = store.Call(ExportedFunc(inst, "run"), {&fifty, 1});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)[0].i32(), 57);
+}
+
+// An image carries memory, tables, globals and dropped segments to a new store; the start
+// function does not run again and the two instances go on separately.
+TEST(RuntimeTest, InstanceImagesRestoreStateInAnotherStore) {
+  auto mod = MustCompile(R"((module
+    (import "env" "starts" (func $starts))
+    (memory 1 100)
+    (table $t 2 funcref)
+    (global $g (mut i32) (i32.const 0))
+    (global $r (mut funcref) (ref.null func))
+    (data $d "xyz")
+    (elem $e func $seven)
+    (func $seven (result i32) (i32.const 7))
+    (func $nine (result i32) (i32.const 9))
+    (func $start (call $starts))
+    (start $start)
+    (func (export "setup")
+      (drop (memory.grow (i32.const 2)))
+      (i32.store (i32.const 150000) (i32.const 1234))
+      (memory.init $d (i32.const 16) (i32.const 0) (i32.const 3))
+      (data.drop $d)
+      (table.set $t (i32.const 1) (ref.func $nine))
+      (drop (table.grow $t (ref.func $seven) (i32.const 1)))
+      (global.set $g (i32.const 42))
+      (global.set $r (ref.func $nine)))
+    (func (export "state") (result i32)
+      (i32.add (i32.add (i32.load (i32.const 150000)) (i32.load8_u (i32.const 18)))
+        (i32.add (global.get $g) (i32.mul (memory.size) (i32.const 1000000)))))
+    (func (export "table") (param i32) (result i32) (call_indirect (result i32) (local.get 0)))
+    (func (export "tablesize") (result i32) (table.size $t))
+    (func (export "init_again") (memory.init $d (i32.const 0) (i32.const 0) (i32.const 1)))
+    (func (export "bump") (global.set $g (i32.add (global.get $g) (i32.const 1))))
+    (elem declare func $nine $seven)))");
+  auto call = [](Store& st, Instance* inst, const char* name, std::vector<Value> args = {}) {
+    auto r = st.Call(ExportedFunc(inst, name), args);
+    if (!r) return std::string("error: ") + r.error().message();
+    return r->empty() ? std::string("ok") : std::to_string((*r)[0].i32());
+  };
+  int starts = 0;
+  auto link = [&starts](Store& st) {
+    Imports imports;
+    imports.Func(st, "env", "starts", {}, [&starts](Caller&, uint64_t*) {
+      starts++;
+      return Error();
+    });
+    return imports;
+  };
+  Store first;
+  Instance* a = MustInstantiate(first, mod, link(first));
+  ASSERT_EQ(call(first, a, "setup"), "ok");
+  auto image = CaptureInstance(a);
+  ASSERT_TRUE(image) << image.error().message();
+  ASSERT_EQ(call(first, a, "bump"), "ok");
+
+  Store second;
+  auto b = second.InstantiateFrom(mod, link(second), **image);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(call(second, *b, "state"), std::to_string(3000000 + 1234 + 'z' + 42));
+  EXPECT_EQ(call(first, a, "state"), std::to_string(3000000 + 1234 + 'z' + 43));
+  EXPECT_EQ(call(second, *b, "table", {Value::I32(1)}), "9");
+  EXPECT_EQ(call(second, *b, "table", {Value::I32(2)}), "7");
+  EXPECT_EQ(call(second, *b, "tablesize"), "3");
+  EXPECT_NE(call(second, *b, "table", {Value::I32(0)}).find("uninitialized element"), std::string::npos);
+  EXPECT_NE(call(second, *b, "init_again").find("out of bounds memory access"), std::string::npos);
+
+  // An image only fits the module it came from.
+  auto other = MustCompile(R"((module (memory 1) (func (export "f"))))");
+  Store third;
+  auto refused = third.InstantiateFrom(other, {}, **image);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("another module"), std::string::npos);
 }
 
 TEST(RuntimeTest, RefusedModulesSayWhatAndWhere) {
