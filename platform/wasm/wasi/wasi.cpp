@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -277,6 +278,47 @@ Wasi::Wasi() : s_(std::make_unique<State>()) {}
 Wasi::~Wasi() = default;
 const std::string& Wasi::captured_stdout() const { return s_->out; }
 const std::string& Wasi::captured_stderr() const { return s_->err; }
+
+Result<Image> Wasi::Capture() const {
+  const State& s = *s_;
+  Image img;
+  if (s.fds.size() < 3 + s.mounts.size() ||
+      std::any_of(s.fds.begin() + 3 + static_cast<ptrdiff_t>(s.mounts.size()), s.fds.end(), [](const auto& f) { return f != nullptr; }))
+    return Failf("wasi: the guest holds files open");
+  for (size_t i = 0; i < s.mounts.size(); i++) {
+    const FdEntry* e = s.fds[3 + i].get();
+    if (!e || e->kind != FdEntry::Dir || e->mount != static_cast<int>(i) || !e->rel.empty() ||
+        e->preopen != s.mounts[i].guest)
+      return Failf("wasi: the guest holds files open");
+    img.preopens.push_back(e->preopen);
+  }
+  for (int i = 0; i < 3; i++)
+    if (!s.fds[static_cast<size_t>(i)]) return Failf("wasi: the guest closed a standard stream");
+  img.clock_ns = s.fake_ns;
+  std::ostringstream rng;
+  rng << s.rng;
+  img.random_state = rng.str();
+  img.out = s.out;
+  img.err = s.err;
+  img.stdin_pos = s.stdin_pos;
+  return img;
+}
+
+Status Wasi::Restore(const Image& img) {
+  State& s = *s_;
+  if (img.preopens.size() != s.mounts.size()) return Failf("wasi: the image has other mounts");
+  for (size_t i = 0; i < s.mounts.size(); i++)
+    if (img.preopens[i] != s.mounts[i].guest) return Failf("wasi: the image has other mounts");
+  std::istringstream rng(img.random_state);
+  std::mt19937_64 restored;
+  if (!(rng >> restored)) return Failf("wasi: the image's random state is damaged");
+  s.rng = restored;
+  s.fake_ns = img.clock_ns;
+  s.out = img.out;
+  s.err = img.err;
+  s.stdin_pos = std::min(img.stdin_pos, s.config.stdin_data.size());
+  return Ok();
+}
 
 Result<std::unique_ptr<Wasi>> Wasi::New(Config config) {
   std::unique_ptr<Wasi> w(new Wasi());

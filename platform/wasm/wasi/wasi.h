@@ -54,6 +54,17 @@ class ExitError : public errors::ErrorBase {
 // ExitCode reports the status of a proc_exit error anywhere in err's chain.
 std::optional<uint32_t> ExitCode(const Error& err);
 
+// What a guest keeps in the WASI layer between calls, so an instance image can be restored
+// with it: the clock and random positions, the captured output, and the preopened directories
+// (by guest path; the mounts of the restoring Wasi supply the host directories).
+struct Image {
+  uint64_t clock_ns = 0;
+  std::string random_state;
+  std::string out, err;
+  size_t stdin_pos = 0;
+  std::vector<std::string> preopens;
+};
+
 class Wasi {
  public:
   ~Wasi();
@@ -62,6 +73,11 @@ class Wasi {
 
   // Define adds every wasi_snapshot_preview1 function to the imports, created in the store.
   void Define(Store& store, Imports& imports);
+
+  // Capture fails while the guest holds descriptors open beyond the standard streams and
+  // the preopened directories. Restore needs mounts at the same guest paths, in order.
+  Result<Image> Capture() const;
+  Status Restore(const Image& image);
 
   const std::string& captured_stdout() const;
   const std::string& captured_stderr() const;

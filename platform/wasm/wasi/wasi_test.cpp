@@ -241,6 +241,38 @@ TEST_F(WasiMountTest, PreopensCarryTheirGuestPaths) {
   EXPECT_EQ(guest_->Errno("prestat_name", {Value::I32(5), Value::I32(kBuf), Value::I32(3)}), 8);  // badf
 }
 
+// An image continues the clock, the random sequence and the captured output in another Wasi
+// with the same mounts; it is refused while the guest holds a file open.
+TEST_F(WasiMountTest, ImagesContinueWhereTheGuestStopped) {
+  ASSERT_EQ(guest_->Open(kRoFd, "a.txt"), kSuccess);
+  int32_t fd = static_cast<int32_t>(guest_->U32(0));
+  EXPECT_FALSE(guest_->wasi->Capture());
+  ASSERT_EQ(guest_->Errno("close", {Value::I32(fd)}), kSuccess);
+  guest_->Put(kBuf, "boot");
+  ASSERT_EQ(guest_->Errno("write", {Value::I32(2), Value::I32(kBuf), Value::I32(4)}), kSuccess);
+  ASSERT_EQ(guest_->Errno("clock", {Value::I32(1)}), kSuccess);
+  ASSERT_EQ(guest_->Errno("random", {}), kSuccess);
+  auto image = guest_->wasi->Capture();
+  ASSERT_TRUE(image) << image.error().message();
+
+  auto next = [](Guest& g) {
+    EXPECT_EQ(g.Errno("clock", {Value::I32(1)}), kSuccess);
+    EXPECT_EQ(g.Errno("random", {}), kSuccess);
+    return std::vector<uint64_t>{g.U64(32), g.U64(40), g.U64(48)};
+  };
+  Config c;
+  c.mounts = {{"/ro", (root_ / "ro").string(), true}, {"/rw", (root_ / "rw").string(), false}};
+  Guest restored(c);
+  ASSERT_TRUE(restored.wasi->Restore(*image));
+  EXPECT_EQ(restored.wasi->captured_stderr(), "boot");
+  EXPECT_EQ(next(restored), next(*guest_));
+  EXPECT_EQ(restored.ReadAll(kRoFd, "a.txt"), "hello");
+
+  c.mounts.pop_back();
+  Guest fewer(c);
+  EXPECT_FALSE(fewer.wasi->Restore(*image));
+}
+
 TEST(WasiTest, StandardStreamsArgumentsAndEnvironment) {
   Config c;
   c.args = {"prog", "x"};
