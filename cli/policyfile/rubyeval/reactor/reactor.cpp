@@ -33,15 +33,14 @@ Result<std::vector<uint8_t>> ReadModule(const std::string& path) {
 
 std::string RubyWasmModulePath() { return RubyWasmDir() + "/package/dist/ruby+stdlib.wasm"; }
 
-Result<std::unique_ptr<RubyReactor>> RubyReactor::Boot(Store& store, std::shared_ptr<const CompiledModule> mod,
-                                                       wasi::Config config, const std::vector<std::string>& args) {
+Result<std::unique_ptr<RubyReactor>> RubyReactor::Link(Store& store, const CompiledModule& mod, wasi::Config config,
+                                                       Imports& imports) {
   std::unique_ptr<RubyReactor> r(new RubyReactor());
   r->store_ = &store;
   auto w = wasi::Wasi::New(std::move(config));
   if (!w) return Fail(w.error());
   r->wasi_ = std::move(*w);
 
-  Imports imports;
   r->wasi_->Define(store, imports);
   // The component bindings keep guest values in a handle table owned by the host.
   r->handles_ = std::make_shared<std::vector<uint32_t>>();
@@ -58,8 +57,43 @@ Result<std::unique_ptr<RubyReactor>> RubyReactor::Boot(Store& store, std::shared
     s[0] = (*handles)[h];
     return Error();
   });
-  wasi::DefineMissingAsTraps(store, imports, *mod);
+  wasi::DefineMissingAsTraps(store, imports, mod);
+  return r;
+}
 
+Result<std::unique_ptr<RubyReactor>> RubyReactor::Restore(Store& store, std::shared_ptr<const CompiledModule> mod,
+                                                          wasi::Config config, const RubyImage& image) {
+  Imports imports;
+  auto linked = Link(store, *mod, std::move(config), imports);
+  if (!linked) return Fail(linked.error());
+  std::unique_ptr<RubyReactor> r = std::move(*linked);
+  if (!image.instance) return Failf("ruby: the image has no instance");
+  ZARN_CHECK(r->wasi_->Restore(image.wasi));
+  *r->handles_ = image.handles;
+  auto inst = store.InstantiateFrom(mod, imports, *image.instance);
+  if (!inst) return Fail(inst.error());
+  r->inst_ = *inst;
+  return r;
+}
+
+Result<std::shared_ptr<const RubyImage>> RubyReactor::Capture() const {
+  auto img = std::make_shared<RubyImage>();
+  auto inst = CaptureInstance(inst_);
+  if (!inst) return Fail(inst.error());
+  img->instance = *inst;
+  auto w = wasi_->Capture();
+  if (!w) return Fail(w.error());
+  img->wasi = std::move(*w);
+  img->handles = *handles_;
+  return std::shared_ptr<const RubyImage>(std::move(img));
+}
+
+Result<std::unique_ptr<RubyReactor>> RubyReactor::Boot(Store& store, std::shared_ptr<const CompiledModule> mod,
+                                                       wasi::Config config, const std::vector<std::string>& args) {
+  Imports imports;
+  auto linked = Link(store, *mod, std::move(config), imports);
+  if (!linked) return Fail(linked.error());
+  std::unique_ptr<RubyReactor> r = std::move(*linked);
   auto inst = store.Instantiate(mod, imports);
   if (!inst) return Fail(inst.error());
   r->inst_ = *inst;

@@ -17,12 +17,27 @@ namespace zarn::cli::policyfile::rubyeval::reactor {
 
 namespace wasm = platform::wasm;
 
+// The state of a booted interpreter: the instance, its WASI side and the handle table.
+struct RubyImage {
+  std::shared_ptr<const wasm::InstanceImage> instance;
+  wasm::wasi::Image wasi;
+  std::vector<uint32_t> handles;
+};
+
 class RubyReactor {
  public:
   // Boot instantiates the module in the store and starts the interpreter with `args`
   // (the first is the program name).
   static Result<std::unique_ptr<RubyReactor>> Boot(wasm::Store& store, std::shared_ptr<const wasm::CompiledModule> mod,
                                                    wasm::wasi::Config config, const std::vector<std::string>& args);
+
+  // Restore starts an interpreter from an image taken of an instance of the same module; the
+  // config's mounts must have the guest paths the image was taken with.
+  static Result<std::unique_ptr<RubyReactor>> Restore(wasm::Store& store, std::shared_ptr<const wasm::CompiledModule> mod,
+                                                      wasm::wasi::Config config, const RubyImage& image);
+
+  // Capture takes the image of the interpreter between evaluations.
+  Result<std::shared_ptr<const RubyImage>> Capture() const;
 
   // EvalToString evaluates code whose value is a String and returns its bytes. A Ruby
   // exception becomes an error carrying the exception's full message.
@@ -32,6 +47,8 @@ class RubyReactor {
 
  private:
   RubyReactor() = default;
+  static Result<std::unique_ptr<RubyReactor>> Link(wasm::Store& store, const wasm::CompiledModule& mod,
+                                                   wasm::wasi::Config config, wasm::Imports& imports);
   Result<std::vector<uint64_t>> Call(std::string_view name, std::vector<uint64_t> args);
   Result<uint32_t> PutString(std::string_view s);  // NUL appended, like the JavaScript driver
   Result<std::string> StringOf(uint32_t handle);

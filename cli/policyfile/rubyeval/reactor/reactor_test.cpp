@@ -41,6 +41,28 @@ class RubyReactorTest : public ::testing::Test {
   }
 };
 
+// A restored interpreter has the booted one's objects and loaded libraries; both go on alone.
+TEST_F(RubyReactorTest, RestoredImageContinuesTheBootedInterpreter) {
+  Store store(Config());
+  auto ruby = RubyReactor::Boot(store, RubyModule(), {}, kArgs);
+  ASSERT_TRUE(ruby) << ruby.error().message();
+  ASSERT_TRUE((*ruby)->EvalToString(R"(require "json"; $kept = [41]; $stderr.write("booted"); "")"));
+  auto image = (*ruby)->Capture();
+  ASSERT_TRUE(image) << image.error().message();
+  ASSERT_TRUE((*ruby)->EvalToString(R"($kept << 1; "")"));
+
+  for (int i = 0; i < 2; i++) {
+    Store again(Config());
+    auto restored = RubyReactor::Restore(again, RubyModule(), {}, **image);
+    ASSERT_TRUE(restored) << restored.error().message();
+    auto out = (*restored)->EvalToString(R"(JSON.generate($kept << 42))");
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, "[41,42]");
+    EXPECT_EQ((*restored)->wasi().captured_stderr(), "booted");
+  }
+  EXPECT_EQ(*(*ruby)->EvalToString("$kept.inspect"), "[41, 1]");
+}
+
 TEST_F(RubyReactorTest, EvaluatesWithTheStandardLibrary) {
   Store store(Config());
   auto ruby = RubyReactor::Boot(store, RubyModule(), {}, kArgs);
