@@ -117,6 +117,27 @@ std::string rubyQuote(std::string_view s) {
   return out;
 }
 
+// A Ruby expression for any bytes (binary); environment values need not be valid UTF-8.
+std::string rubyBytes(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "['";
+  for (unsigned char c : s) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  out += "'].pack('H*')";
+  return out;
+}
+
+// The variables Ruby reads while it boots (its options, library path and tuning, the locale).
+std::map<std::string, std::string> bootEnvironment(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : env) {
+    if (k.rfind("RUBY", 0) == 0 || k.rfind("LC_", 0) == 0 || k == "LANG" || k == "TZ") out.emplace(k, v);
+  }
+  return out;
+}
+
 std::string trim(std::string s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && ws(s.back())) s.pop_back();
@@ -218,8 +239,22 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
     ZARN_CHECK(writeFile(target, {reinterpret_cast<const char*>(kEmbeddedFiles[i].data), kEmbeddedFiles[i].size}));
   }
 
+  // With images, Ruby boots with only the variables it reads while booting, so one image
+  // serves every evaluation with the same such variables; the rest arrive through ENV before
+  // the shim runs, in the order a fresh boot would list them.
+  const bool useImages = !options_.BootEveryTime;
+  std::map<std::string, std::string> bootEnv = useImages ? bootEnvironment(env) : env;
+  std::string imageKey;
+  std::shared_ptr<const reactor::RubyImage> image;
+  if (useImages) {
+    imageKey = std::string(shim) + '\0';
+    for (const auto& [k, v] : bootEnv) imageKey += k + '=' + v + '\0';
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = images_.find(imageKey); it != images_.end()) image = it->second;
+  }
+
   wasm::wasi::Config config;
-  for (const auto& [k, v] : env) config.env.emplace_back(k, v);
+  for (const auto& [k, v] : bootEnv) config.env.emplace_back(k, v);
   config.mounts.push_back({"/work", workDir.string(), false});
   config.stdout_mode = wasm::wasi::Output::Discard;
   config.stderr_mode = wasm::wasi::Output::Capture;
@@ -233,13 +268,21 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
                                    "-I",
                                    "/usr/local/lib/ruby/3.4.0/wasm32-wasi",
                                    "-e_=0"};
-  std::string bootstrap = "begin\n  $0 = '/work/.zarn_engine/shim.rb'\n  ARGV.replace([" +
-                          rubyQuote("/work/" + fileName) +
-                          ", '/work/.zarn_engine/out.json', '/work/.zarn_engine/rubylib', " +
-                          rubyQuote(kPolicyfileRoot) +
-                          "])\n  load $0\n  '0'\n"
-                          "rescue SystemExit => e\n  e.status.to_s\n"
-                          "rescue Exception => e\n  $stderr.write(e.full_message(highlight: false))\n  '1'\nend\n";
+  // The shim is loaded without arguments right after the boot (and kept in the image); the
+  // evaluation proper calls its ZarnShim.run.
+  const std::string rescue =
+      "rescue SystemExit => e\n  e.status.to_s\n"
+      "rescue Exception => e\n  $stderr.write(e.full_message(highlight: false))\n  '1'\nend\n";
+  const std::string preload = "begin\n  $0 = '/work/.zarn_engine/shim.rb'\n  ARGV.clear\n  load $0\n  '0'\n" + rescue;
+  // The environment goes on the first line so that line numbers in backtraces stay the same.
+  std::string run = "begin";
+  if (useImages) {
+    run += "; ENV.clear";
+    for (const auto& [k, v] : env) run += "; ENV[" + rubyBytes(k) + "] = " + rubyBytes(v);
+  }
+  run += "\n  ARGV.replace([" + rubyQuote("/work/" + fileName) +
+         ", '/work/.zarn_engine/out.json', '/work/.zarn_engine/rubylib', " + rubyQuote(kPolicyfileRoot) +
+         "])\n  ZarnShim.run(*ARGV)\n  '0'\n" + rescue;
 
   wasm::RuntimeConfig rc;
   rc.memory_limit_pages = kMemoryLimitPages;
@@ -258,19 +301,39 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
 
   std::string stderrText;
   Error runErr;
+  auto exitStatus = [](const std::string& status) {
+    int64_t code = 1;
+    std::from_chars(status.data(), status.data() + status.size(), code);
+    return errors::Make<wasm::wasi::ExitError>(static_cast<uint32_t>(code));
+  };
   std::unique_ptr<reactor::RubyReactor> ruby;
-  auto booted = reactor::RubyReactor::Boot(store, mod, std::move(config), args);
-  if (!booted) {
-    runErr = booted.error();
+  auto started = image ? reactor::RubyReactor::Restore(store, mod, std::move(config), *image)
+                       : reactor::RubyReactor::Boot(store, mod, std::move(config), args);
+  if (!started) {
+    runErr = started.error();
   } else {
-    ruby = std::move(*booted);
-    auto status = ruby->EvalToString(bootstrap);
-    if (!status) {
-      runErr = status.error();
-    } else if (*status != "0") {
-      int64_t code = 1;
-      std::from_chars(status->data(), status->data() + status->size(), code);
-      runErr = errors::Make<wasm::wasi::ExitError>(static_cast<uint32_t>(code));
+    ruby = std::move(*started);
+    if (!image) {
+      auto loaded = ruby->EvalToString(preload);
+      if (!loaded) {
+        runErr = loaded.error();
+      } else if (*loaded != "0") {
+        runErr = exitStatus(*loaded);
+      } else if (useImages) {
+        // An interpreter that cannot be imaged (a file left open) simply boots every time.
+        if (auto captured = ruby->Capture()) {
+          std::lock_guard<std::mutex> lock(mu_);
+          images_.emplace(imageKey, *captured);
+        }
+      }
+    }
+    if (!runErr) {
+      auto status = ruby->EvalToString(run);
+      if (!status) {
+        runErr = status.error();
+      } else if (*status != "0") {
+        runErr = exitStatus(*status);
+      }
     }
     stderrText = ruby->wasi().captured_stderr();
   }

@@ -25,6 +25,10 @@ class CompiledModule;
 
 namespace zarn::cli::policyfile::rubyeval {
 
+namespace reactor {
+struct RubyImage;
+}
+
 namespace json = platform::json;
 
 // Every failure to obtain a usable release is errRuntimeUnavailable; a broken directory named
@@ -96,6 +100,9 @@ struct EngineOptions {
   std::string DefaultURL;       // release archive address, unless ZARN_RUBY_WASM_URL is set
   std::string DefaultSeed;      // the installation's release directory, tried after ZARN_RUBY_WASM_DIR
   std::optional<std::string> CacheDir;  // unset: <user cache>/zarn-cli/ruby-wasm/2.10.1
+  // Boot Ruby for every evaluation instead of restoring the image of a booted interpreter
+  // with the shim loaded (the reference the images are checked against).
+  bool BootEveryTime = false;
   static EngineOptions BuiltIn();
 };
 
@@ -107,7 +114,8 @@ std::string_view MetadataShim();
 inline constexpr std::chrono::seconds kDefaultTimeLimit{60};
 
 // An Engine is made once per command. Its first evaluation prepares it (obtains the release and
-// compiles the interpreter); later evaluations reuse the compiled module. A failed preparation is
+// compiles the interpreter); later evaluations reuse the compiled module and, per shim and
+// boot-time environment, the image of the interpreter booted with the shim loaded. A failed preparation is
 // remembered and returned to every later caller. Evaluations may run concurrently.
 class Engine {
  public:
@@ -144,6 +152,7 @@ class Engine {
   bool prepared_ = false;
   Error prepareErr_;
   std::shared_ptr<const platform::wasm::CompiledModule> module_;
+  std::map<std::string, std::shared_ptr<const reactor::RubyImage>> images_;  // by shim and boot environment
 };
 
 // PolicyfileEnvironment filters host environment entries ("NAME=value") for a Policyfile:

@@ -1,5 +1,6 @@
-// Policyfiles and metadata.rb files evaluated by the real ruby.wasm release. Each evaluation
-// boots Ruby, so related checks share one file.
+// Policyfiles and metadata.rb files evaluated by the real ruby.wasm release. Each engine boots
+// Ruby once per shim and restores that image for later evaluations; related checks share one
+// file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -309,6 +310,54 @@ TEST_F(RubyEvalTest, ResultFileLinkedOutOfTheWorkFolderIsNeverRead) {
     EXPECT_THAT(st.error().message(), Not(HasSubstr("TOPSECRET")));
     EXPECT_THAT(st.error().message(), StartsWith("policyfile: engine produced no result: ")) << st.error().message();
   }
+}
+
+// An evaluation restored from the image of a booted interpreter gives exactly what one after a
+// fresh boot gives, including what Ruby took from the environment while booting; an image is
+// shared only by evaluations whose boot-time variables agree.
+TEST_F(RubyEvalTest, RestoredEvaluationsMatchFreshBoots) {
+  EngineOptions o;
+  o.CacheDir = (fs::path(dir_) / "cache").string();
+  o.BootEveryTime = true;
+  Engine fresh(o);
+  const std::string probe = R"rb(
+run_list 'a'
+default['env'] = ENV.to_h.to_a
+default['boot'] = [$VERBOSE.inspect, $DEBUG.inspect, Encoding.default_external.to_s,
+                   Encoding.default_internal.to_s, Encoding.find('locale').to_s, $LOAD_PATH,
+                   $LOADED_FEATURES.grep(/semverse|json|set/).size, $0, Dir.pwd, rand(1 << 30)]
+)rb";
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string text;
+    Env env;
+  } cases[] = {
+      {probe, {}},
+      {probe, {{"RUBYOPT", "-W0"}, {"LANG", "C"}, {"HOME", "/home/u"}, {"ZZ", "last"}, {"AA", "first"}, {"UTF", "caf\xc3\xa9"}}},
+      {probe, {{"HOME", "/other"}}},  // the first case's image with another environment
+      {"name 'x'\nrun_list 'a'\ndefault['s'] = Set.new([3, 1]).to_a\ncookbook 'c', '~> 1.2'\n", {}},
+      {"run_list 'a'\ndef broken(\n", {}},
+      {"$stderr.puts 'giving up'\nexit! 3\n", {{"RUBYOPT", "-W0"}}},
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      auto want = fresh.Evaluate(api::Context::Background(), PolicyfileShim(), c.text, "Policyfile.rb", "", c.env);
+      auto got = engine_->Evaluate(api::Context::Background(), PolicyfileShim(), c.text, "Policyfile.rb", "", c.env);
+      ASSERT_EQ(bool(want), bool(got)) << c.text;
+      if (want) {
+        EXPECT_EQ(*got, *want) << c.text;
+      } else {
+        EXPECT_EQ(got.error().message(), want.error().message()) << c.text;
+      }
+    }
+  }
+  auto verbose = engine_->Evaluate(api::Context::Background(), PolicyfileShim(), probe, "Policyfile.rb", "",
+                                   {{"RUBYOPT", "-W0"}});
+  ASSERT_TRUE(verbose) << verbose.error().message();
+  EXPECT_THAT(*verbose, HasSubstr(R"("boot":["nil",)"));  // RUBYOPT took effect at boot
+  auto listed = engine_->Evaluate(api::Context::Background(), PolicyfileShim(), probe, "Policyfile.rb", "", cases[1].env);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_THAT(*listed, HasSubstr(R"("env":[["AA","first"],["HOME","/home/u"],["LANG","C"],["RUBYOPT","-W0"],)"));
 }
 
 TEST_F(RubyEvalTest, MetadataReportsNameVersionAndOrderedDependencies) {

@@ -1,11 +1,11 @@
 # Evaluates a cookbook's metadata.rb and writes its name, version and dependencies as one
 # JSON document. Arguments: the metadata file, the output file, the library directory
-# (semverse); a fourth argument is accepted and unused.
-metadata_path, output_path, lib_dir, = ARGV
-
-$LOAD_PATH.unshift(lib_dir)
+# (semverse); a fourth argument is accepted and unused. Loaded without arguments, it only
+# defines ZarnShim.run, which the engine calls later with them.
+$LOAD_PATH.unshift(File.join(__dir__, 'rubylib'))
 require 'semverse'
 require 'json'
+require 'set'
 
 module ZarnMetadata
   class DSL
@@ -56,6 +56,12 @@ module ZarnMetadata
   end
 end
 
-dsl = ZarnMetadata::DSL.new
-dsl.zarn_evaluate(metadata_path)
-File.write(output_path, JSON.generate(dsl.zarn_result))
+module ZarnShim
+  def self.run(metadata_path, output_path, *)
+    dsl = ZarnMetadata::DSL.new
+    dsl.zarn_evaluate(metadata_path)
+    File.write(output_path, JSON.generate(dsl.zarn_result))
+  end
+end
+
+ZarnShim.run(*ARGV) unless ARGV.empty?

@@ -1,11 +1,11 @@
 # Evaluates a Policyfile against the DSL below and writes what it declared as one JSON
 # document. Arguments: the Policyfile, the output file, the library directory (semverse),
-# and the root that relative source paths expand against.
-policyfile_path, output_path, lib_dir, policyfile_root = ARGV
-
-$LOAD_PATH.unshift(lib_dir)
+# and the root that relative source paths expand against. Loaded without arguments, it only
+# defines ZarnShim.run, which the engine calls later with them.
+$LOAD_PATH.unshift(File.join(__dir__, 'rubylib'))
 require 'semverse'
 require 'json'
+require 'set'
 
 module ZarnPolicyfile
   # Filled in when the program is built.
@@ -214,6 +214,12 @@ module ZarnPolicyfile
   end
 end
 
-dsl = ZarnPolicyfile::DSL.new(policyfile_root || '/zarn/policyfile')
-dsl.zarn_evaluate(policyfile_path)
-File.write(output_path, JSON.generate(dsl.zarn_result))
+module ZarnShim
+  def self.run(policyfile_path, output_path, _lib_dir = nil, policyfile_root = nil)
+    dsl = ZarnPolicyfile::DSL.new(policyfile_root || '/zarn/policyfile')
+    dsl.zarn_evaluate(policyfile_path)
+    File.write(output_path, JSON.generate(dsl.zarn_result))
+  end
+end
+
+ZarnShim.run(*ARGV) unless ARGV.empty?
