@@ -147,8 +147,9 @@ class model final : public platform::tui::Model {
   Cmd Update(const Msg& msg) override;
   std::string View() const override;
 
-  // Rows after the search and the filter, as indexes into rows.
-  std::vector<size_t> filteredRows() const;
+  // Rows after the search and the filter, as indexes into rows. Remembered until the rows,
+  // the search or the filter text change.
+  const std::vector<size_t>& filteredRows() const;
   const Row* selectedRow() const;
   std::string breadcrumb() const;
 
@@ -167,6 +168,7 @@ class model final : public platform::tui::Model {
   std::vector<navFrame> stack;
   KindPtr cur;
   std::vector<Row> rows;
+  uint64_t rowsGen = 0;  // bumped whenever rows or the search's names change
   int cursor = 0;
   bool loading = false;
   std::string listErr;
@@ -242,6 +244,17 @@ class model final : public platform::tui::Model {
   std::string table(const std::vector<size_t>& shown) const;
   std::string summaryContent() const;
   std::string viewBody(std::string& title, std::string& hintLine) const;
+
+  struct filterMemo {
+    bool valid = false;
+    uint64_t gen = 0;
+    bool search = false;
+    std::string needle;
+    std::vector<std::string> lowered;  // the row names in lower case, built on first use
+    std::vector<size_t> idx;
+    std::vector<size_t> widths;  // of the table's columns over idx; empty until drawn
+  };
+  mutable filterMemo memo_;
 };
 
 // hostOf is the host (and port) of a server URL, "" when there is none.

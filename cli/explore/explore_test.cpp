@@ -439,6 +439,15 @@ TEST(ExploreModel, FilterNarrowsLoadedRowsWithoutCaseAndEscRestores) {
   EXPECT_TRUE(d.m->filtering);
   EXPECT_EQ(d.names(), (std::vector<std::string>{"web01", "Web02", "WEBBY"}));
   EXPECT_EQ(d.m->cursor, 2);  // clamped from the fourth row
+  d.type("B");
+  EXPECT_EQ(d.names(), std::vector<std::string>{"WEBBY"});
+  d.keys({"backspace"});  // widening brings rows back
+  EXPECT_EQ(d.names(), (std::vector<std::string>{"web01", "Web02", "WEBBY"}));
+  // a reload under the same filter is filtered afresh
+  d.deliver(listLoadedMsg{d.m->reqID, rowsOf({"db01", "web03"}), {}});
+  EXPECT_EQ(d.names(), std::vector<std::string>{"web03"});
+  EXPECT_NE(d.m->View().find("web03"), std::string::npos);
+  d.deliver(listLoadedMsg{d.m->reqID, rowsOf({"web01", "Web02", "db01", "WEBBY"}), {}});
   d.keys({"esc"});
   EXPECT_FALSE(d.m->filtering);
   EXPECT_EQ(d.names().size(), 4u);

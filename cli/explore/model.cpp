@@ -26,13 +26,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// contains reports whether name holds needle (already lower-cased) regardless of case.
-bool containsFolded(std::string_view name, std::string_view needle) {
-  if (needle.size() > name.size()) return false;
-  auto eq = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
-  return std::search(name.begin(), name.end(), needle.begin(), needle.end(), eq) != name.end();
-}
-
 std::string errText(const Error& e) { return e.message(); }
 
 }  // namespace
@@ -99,20 +92,45 @@ Cmd model::serverVersionQuery() const {
   });
 }
 
-std::vector<size_t> model::filteredRows() const {
+const std::vector<size_t>& model::filteredRows() const {
   std::string needle = lower(trim(filter.Value()));
-  std::vector<size_t> out;
-  out.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); i++) {
-    if (searchActive && !searchNames.count(rows[i].Name)) continue;
-    if (!needle.empty() && !containsFolded(rows[i].Name, needle)) continue;
-    out.push_back(i);
+  filterMemo& f = memo_;
+  if (f.valid && f.gen == rowsGen && f.search == searchActive && f.needle == needle) return f.idx;
+  if (!f.valid || f.gen != rowsGen) f.lowered.clear();
+  if (!needle.empty() && f.lowered.size() != rows.size()) {
+    f.lowered.clear();
+    f.lowered.reserve(rows.size());
+    for (const auto& r : rows) f.lowered.push_back(lower(r.Name));
   }
-  return out;
+  // Typing onto the filter only narrows: the rows that matched before are the candidates.
+  bool narrowing = f.valid && f.gen == rowsGen && f.search == searchActive && !f.needle.empty() &&
+                   needle.find(f.needle) != std::string::npos;
+  std::vector<size_t> out;
+  auto keep = [&](size_t i) {
+    if (searchActive && !searchNames.count(rows[i].Name)) return false;
+    return needle.empty() || f.lowered[i].find(needle) != std::string::npos;
+  };
+  if (narrowing) {
+    for (size_t i : f.idx) {
+      if (keep(i)) out.push_back(i);
+    }
+  } else {
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+      if (keep(i)) out.push_back(i);
+    }
+  }
+  f.valid = true;
+  f.gen = rowsGen;
+  f.search = searchActive;
+  f.needle = std::move(needle);
+  f.idx = std::move(out);
+  f.widths.clear();
+  return f.idx;
 }
 
 const Row* model::selectedRow() const {
-  auto f = filteredRows();
+  const auto& f = filteredRows();
   if (cursor < 0 || static_cast<size_t>(cursor) >= f.size()) return nullptr;
   return &rows[f[cursor]];
 }
@@ -142,6 +160,7 @@ Cmd model::loadList() {
 Cmd model::openList(KindPtr kind) {
   cur = std::move(kind);
   rows.clear();
+  ++rowsGen;
   cursor = 0;
   loading = true;
   listErr.clear();
@@ -157,6 +176,7 @@ Cmd model::openList(KindPtr kind) {
 }
 
 void model::clearSearch() {
+  ++rowsGen;
   searchActive = false;
   searchNames.clear();
   searchIndex.clear();
@@ -208,9 +228,11 @@ Cmd model::Update(const Msg& msg) {
     if (m->err) {
       listErr = errText(m->err);
       rows.clear();
+      ++rowsGen;
     } else {
       listErr.clear();
       rows = m->rows;
+      ++rowsGen;
       clampCursor();
     }
     return scheduleSummary();
@@ -287,6 +309,7 @@ Cmd model::Update(const Msg& msg) {
     }
     cur = m->kind;
     rows.clear();
+    ++rowsGen;
     cursor = 0;
     loading = true;
     listErr.clear();
@@ -480,6 +503,7 @@ Cmd model::goBack() {
   stack.pop_back();
   cur = fr.kind;
   rows = std::move(fr.rows);
+  ++rowsGen;
   cursor = fr.cursor;
   listErr.clear();
   status.clear();

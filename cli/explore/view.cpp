@@ -113,11 +113,17 @@ std::string model::frame(const std::string& title, const std::string& body, cons
 
 std::string model::table(const std::vector<size_t>& shown) const {
   auto cols = cur ? cur->Columns() : std::vector<std::string>{"NAME"};
-  std::vector<size_t> widths(cols.size());
-  for (size_t i = 0; i < cols.size(); i++) widths[i] = cols[i].size();
-  for (size_t r : shown) {
-    const auto& cells = rows[r].Cells;
-    for (size_t i = 0; i < cells.size() && i < cols.size(); i++) widths[i] = std::max(widths[i], cells[i].size());
+  // Widths span every shown row, not just the window: remembered with the filtered rows.
+  bool memo = &shown == &memo_.idx;
+  std::vector<size_t> widths = memo ? memo_.widths : std::vector<size_t>{};
+  if (widths.size() != cols.size()) {
+    widths.assign(cols.size(), 0);
+    for (size_t i = 0; i < cols.size(); i++) widths[i] = cols[i].size();
+    for (size_t r : shown) {
+      const auto& cells = rows[r].Cells;
+      for (size_t i = 0; i < cells.size() && i < cols.size(); i++) widths[i] = std::max(widths[i], cells[i].size());
+    }
+    if (memo) memo_.widths = widths;
   }
   auto line = [&](const std::vector<std::string>& cells) {
     std::string out;
@@ -147,7 +153,7 @@ std::string model::table(const std::vector<size_t>& shown) const {
 }
 
 std::string model::listContent() const {
-  auto shown = filteredRows();
+  const auto& shown = filteredRows();
   std::vector<std::string> parts;
   if (searchActive) {
     parts.push_back(st.Status.Inline(fmt::format("🔍 {}: {}  ({})", searchIndex, searchQuery, shown.size())));
