@@ -488,6 +488,13 @@ TEST(ExploreModel, SummaryWaitsForTheCursorToRest) {
   d.keys({"enter"});
   EXPECT_EQ(d.m->scr, screenDetail);
   EXPECT_NE(d.m->detail.View().find("n10"), std::string::npos);
+
+  // After a save the old summary is gone: the next edit is not seeded with the old object.
+  d.keys({"esc", "e", "ctrl+d"});
+  EXPECT_EQ(d.m->status, "Updated n10");
+  EXPECT_TRUE(d.m->summaryCache.empty());
+  d.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(log->summaries, (std::vector<std::string>{"n10", "n10"}));
 }
 
 TEST(ExploreModel, LateSummaryErrorOnlyShowsForTheSelectedRow) {

@@ -264,6 +264,10 @@ Cmd model::Update(const Msg& msg) {
       scr = screenList;
       return {};
     }
+    // A summary taken before the change would show the old object, and seed the next edit
+    // with it, undoing this one: the reloaded list fetches summaries afresh.
+    summaryCache.clear();
+    summaryErr.clear();
     std::string text = m->verb + " " + m->name;
     if (!m->secret.empty()) {
       resultTitle = text;
