@@ -270,4 +270,13 @@ std::vector<Statement> Parse(std::string_view source) {
   return out;
 }
 
+std::string Quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
 }  // namespace zarn::cli::rubylit

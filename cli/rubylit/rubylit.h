@@ -25,6 +25,10 @@ struct Statement {
   bool assignment = false;  // `name = ...` (a local variable, not a call)
 };
 
+// Quote writes s as a Ruby single-quoted literal: every backslash doubled, a backslash before
+// every single quote.
+std::string Quote(std::string_view s);
+
 // Parse splits source into statements and recognises literal calls.
 std::vector<Statement> Parse(std::string_view source);
 

@@ -14,6 +14,46 @@ using errors::Quote;
 
 // ---- flags ----
 
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  std::string_view orig = s;
+  auto bad = [&] { return Failf("time: invalid duration {}", Quote(orig)); };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return bad();
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    long double v = 0, scale = 1;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0'), digits = true;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') v += (s[i++] - '0') * (scale /= 10), digits = true;
+    }
+    if (!digits) return bad();
+    size_t u = i;
+    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) u++;
+    std::string_view unit = s.substr(i, u - i);
+    long double ns;
+    if (unit == "ns") ns = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") ns = 1e3;
+    else if (unit == "ms") ns = 1e6;
+    else if (unit == "s") ns = 1e9;
+    else if (unit == "m") ns = 60e9;
+    else if (unit == "h") ns = 3600e9;
+    else return bad();
+    total += v * ns;
+    if (total > 9.2e18L) return bad();
+    s.remove_prefix(u);
+  }
+  auto n = static_cast<int64_t>(total);
+  return std::chrono::nanoseconds(neg ? -n : n);
+}
+
 Status Flag::set(const std::string& value) {
   switch (kind) {
     case FlagKind::String:
@@ -41,6 +81,15 @@ Status Flag::set(const std::string& value) {
       integer = v;
       break;
     }
+    case FlagKind::Duration: {
+      auto d = ParseDuration(value);
+      if (!d) {
+        return Failf("invalid argument {} for {} flag: {}", Quote(value),
+                     Quote(shorthand ? fmt::format("-{}, --{}", shorthand, name) : "--" + name), d.error());
+      }
+      integer = d->count();
+      break;
+    }
     case FlagKind::StringSlice: {
       if (!changed) list.clear();
       size_t start = 0;
@@ -66,6 +115,7 @@ std::string Flag::valueText() const {
     case FlagKind::String: return str;
     case FlagKind::Bool: return boolean ? "true" : "false";
     case FlagKind::Int: return std::to_string(integer);
+    case FlagKind::Duration: return errors::FormatDuration(std::chrono::nanoseconds(integer));
     default: {
       std::string out = "[";
       for (size_t i = 0; i < list.size(); i++) out += (i ? "," : "") + list[i];
@@ -97,6 +147,14 @@ Flag& FlagSet::Int(const std::string& name, char shorthand, long long def, const
   auto f = std::make_unique<Flag>();
   f->name = name, f->shorthand = shorthand, f->usage = usage, f->kind = FlagKind::Int;
   f->integer = def, f->defaultText = std::to_string(def);
+  return add(std::move(f));
+}
+
+Flag& FlagSet::Duration(const std::string& name, char shorthand, std::chrono::nanoseconds def,
+                         const std::string& usage) {
+  auto f = std::make_unique<Flag>();
+  f->name = name, f->shorthand = shorthand, f->usage = usage, f->kind = FlagKind::Duration;
+  f->integer = def.count(), f->defaultText = errors::FormatDuration(def);
   return add(std::move(f));
 }
 
@@ -254,6 +312,10 @@ long long Command::GetInt(const std::string& name) {
   auto* f = LookupFlag(name);
   return f ? f->integer : 0;
 }
+std::chrono::nanoseconds Command::GetDuration(const std::string& name) {
+  auto* f = LookupFlag(name);
+  return std::chrono::nanoseconds(f ? f->integer : 0);
+}
 std::vector<std::string> Command::GetStringList(const std::string& name) {
   auto* f = LookupFlag(name);
   return f ? f->list : std::vector<std::string>{};
@@ -301,6 +363,7 @@ std::string typeWord(const Flag& f) {
     case FlagKind::Int: return "int";
     case FlagKind::StringSlice: return "strings";
     case FlagKind::StringArray: return "stringArray";
+    case FlagKind::Duration: return "duration";
   }
   return "";
 }
@@ -335,6 +398,9 @@ std::string flagUsages(const std::vector<const Flag*>& flags) {
         break;
       case FlagKind::Int:
         if (f->defaultText != "0") usage += " (default " + f->defaultText + ")";
+        break;
+      case FlagKind::Duration:
+        if (f->defaultText != "0s") usage += " (default " + f->defaultText + ")";
         break;
       default:
         break;

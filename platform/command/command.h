@@ -3,6 +3,7 @@
 // of its own on errors: they come back as values.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,7 +18,7 @@ namespace zarn::platform::command {
 
 class Command;
 
-enum class FlagKind { String, Bool, Int, StringSlice, StringArray };
+enum class FlagKind { String, Bool, Int, StringSlice, StringArray, Duration };
 
 struct Flag {
   std::string name;
@@ -30,7 +31,7 @@ struct Flag {
   // Storage: exactly one of these is used, by kind.
   std::string str;
   bool boolean = false;
-  long long integer = 0;
+  long long integer = 0;  // Int; Duration in nanoseconds
   std::vector<std::string> list;
 
   Status set(const std::string& value);
@@ -43,6 +44,8 @@ class FlagSet {
   Flag& String(const std::string& name, char shorthand, const std::string& def, const std::string& usage);
   Flag& Bool(const std::string& name, char shorthand, bool def, const std::string& usage);
   Flag& Int(const std::string& name, char shorthand, long long def, const std::string& usage);
+  // Duration takes "30s", "1m30s", "250ms" and the like.
+  Flag& Duration(const std::string& name, char shorthand, std::chrono::nanoseconds def, const std::string& usage);
   // StringSlice splits each value at commas; StringArray keeps each value whole.
   Flag& StringSlice(const std::string& name, char shorthand, const std::string& usage);
   Flag& StringArray(const std::string& name, char shorthand, const std::string& usage);
@@ -57,6 +60,11 @@ class FlagSet {
   Flag& add(std::unique_ptr<Flag> f);
   std::vector<std::unique_ptr<Flag>> flags_;
 };
+
+// ParseDuration reads a duration as FormatDuration writes it: a sequence of decimal numbers,
+// each with an optional fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), like
+// "30s", "1m30s" or "1.5h"; "0" alone is zero. A leading sign is allowed.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // Argument-count validators.
 using ArgsValidator = std::function<Status(const Command&, const std::vector<std::string>&)>;
@@ -117,6 +125,7 @@ class Command {
   std::string GetString(const std::string& name);
   bool GetBool(const std::string& name);
   long long GetInt(const std::string& name);
+  std::chrono::nanoseconds GetDuration(const std::string& name);
   std::vector<std::string> GetStringList(const std::string& name);
   bool Changed(const std::string& name);
 

@@ -12,3 +12,4 @@ cmake_language(DEFER CALL cmake_language EVAL CODE
   "if(TARGET apps_zarn_e2e_test)\n target_link_libraries(apps_zarn_e2e_test PRIVATE vendry_site)\nendif()")
 list(APPEND ZARN_CMD_DEPS cli_setup platform_net zarn_vendry_api)  # config
 list(APPEND ZARN_CMD_DEPS cli_explore)  # explore
+list(APPEND ZARN_CMD_DEPS cli_remote)  # node ssh, node bootstrap

@@ -438,6 +438,8 @@ std::unique_ptr<Command> newNodeCmd() {
   node->AddCommand(newNodeStatusCmd());
   node->AddCommand(newNodeEnvironmentSetCmd());
   node->AddCommand(newNodePolicySetCmd());
+  node->AddCommand(newNodeSSHCmd());
+  node->AddCommand(newNodeBootstrapCmd());
   node->AddCommand(newACLCmd(objectACLScope("node", "nodes")));
   return node;
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,5 +54,21 @@ struct NodeFormResult {
 };
 using NodeFormFunc = std::function<Result<NodeFormResult>(const api::Node&)>;
 NodeFormFunc& nodeForm();
+
+}  // namespace zarn::cmd
+
+namespace zarn::cli::remote {
+class Runner;
+}
+
+namespace zarn::cmd {
+
+// Remote access: the SSH runner the commands use (replaceable in tests), the query expansion
+// and the host an attribute names.
+std::shared_ptr<cli::remote::Runner>& remoteRunner();
+std::string expandNodeSSHQuery(const std::string& q);
+Result<std::string> nodeSSHHost(const api::Node& node, const std::string& attribute);
+std::unique_ptr<Command> newNodeSSHCmd();
+std::unique_ptr<Command> newNodeBootstrapCmd();
 
 }  // namespace zarn::cmd
