@@ -7,7 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libarchive-dev zlib1g-dev libssh-dev libutf8proc-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  wabt openssh-server openssh-client tmux bash ruby-semverse iproute2
+  wabt openssh-server openssh-client curl tmux bash ruby-semverse iproute2
   clang libclang-rt-14-dev python3 python3-cryptography
 )
 

@@ -27,11 +27,13 @@ namespace zarn::testing {
 class SSHServer {
  public:
   // hosts: how many loopback addresses it listens on (127.0.0.1 upwards). extraConfig goes
-  // into sshd_config as it is.
-  explicit SSHServer(int hosts = 1, const std::string& extraConfig = "") : dir_("zarn-sshd") {
+  // into sshd_config as it is; rootSetup (shell, root only) runs in sshd's mount namespace
+  // before it starts, e.g. to give its sessions a private /etc.
+  explicit SSHServer(int hosts = 1, const std::string& extraConfig = "", const std::string& rootSetup = "")
+      : dir_("zarn-sshd") {
     if (!keygen("hostkey") || !keygen("userkey")) return;
     user = getpwuid(geteuid()) ? getpwuid(geteuid())->pw_name : "root";
-    port = freePort();
+    port = FreePort();
     std::ofstream(dir_.str("authorized_keys")) << read(dir_.str("userkey.pub"));
     std::ostringstream cfg;
     cfg << "Port " << port << "\n";
@@ -46,7 +48,8 @@ class SSHServer {
     std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir_.str("sshd_config")};
     if (geteuid() == 0) {
       argv = {"unshare", "-m", "sh", "-c",
-              "mount -t tmpfs none /run && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f '" +
+              "mount -t tmpfs none /run && mkdir -p /run/sshd && " + (rootSetup.empty() ? "" : rootSetup + " && ") +
+                  "exec /usr/sbin/sshd -D -e -f '" +
                   dir_.str("sshd_config") + "' 2>'" + dir_.str("sshd.log") + "'"};
     }
     pid_ = fork();
@@ -86,19 +89,8 @@ class SSHServer {
   std::string user;
   int port = 0;
 
- private:
-  bool keygen(const std::string& name) const {
-    auto r = platform::process::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", dir_.str(name)},
-                                    {});
-    return r && r->exitCode == 0;
-  }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static int freePort() {
+  // FreePort is a loopback port nothing listens on just now.
+  static int FreePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -114,6 +106,18 @@ class SSHServer {
     return p;
   }
 
+ private:
+  bool keygen(const std::string& name) const {
+    auto r = platform::process::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", dir_.str(name)},
+                                    {});
+    return r && r->exitCode == 0;
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
   ScratchDir dir_;
   pid_t pid_ = -1;
 };

@@ -5,10 +5,13 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
 
 #include "platform/json/json.h"
 #include "testing/e2e.h"
+#include "testing/scratch_dir.h"
 #include "testing/sshd.h"
+#include "testing/test_ca.h"
 
 namespace zarn::testing::e2e {
 namespace {
@@ -176,6 +179,87 @@ TEST_F(RemoteE2E, BootstrapDryRunAndRefusals) {
        "Error: node bootstrap requires target, --ssh-user, and node name\n", 1},
   });
   EXPECT_EQ(h.count("POST", "/organizations/acme/clients"), 0);
+}
+
+
+// A whole bootstrap: the node is this machine behind sshd, whose sessions see a private copy
+// of /etc (so /etc/zarn lands in a temporary folder), a stand-in installer served over HTTPS
+// by a test CA, and a stand-in zarn-client first on PATH.
+TEST(BootstrapE2E, RunsTheScriptOnTheNode) {
+  if (geteuid() != 0) GTEST_SKIP() << "the node's private /etc needs a mount namespace (root)";
+  ServerHome h;
+  ASSERT_TRUE(h.server);
+  ScratchDir node("zarn-node");
+  auto put = [&](const std::string& rel, const std::string& text, mode_t mode = 0644) {
+    fs::create_directories(fs::path(node.str(rel)).parent_path());
+    std::ofstream(node.str(rel)) << text;
+    chmod(node.str(rel).c_str(), mode);
+    return node.str(rel);
+  };
+  std::string installer = put("www/install.sh", "echo installer \"$@\" > " + node.str("installer-ran") + "\n");
+  put("bin/zarn-client", "#!/bin/sh\necho \"$@\" > " + node.str("client-ran") + "\n", 0755);
+  fs::create_directories(node.str("etc-up"));
+  fs::create_directories(node.str("etc-work"));
+  auto ca = TestCA::New();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto tls = ca->Issue({"127.0.0.1"});
+  ASSERT_TRUE(tls) << tls.error().message();
+  std::string caFile = put("ca.pem", ca->CertPEM()), certFile = put("tls.crt", tls->certPEM),
+              keyFile = put("tls.key", tls->keyPEM, 0600);
+
+  int webPort = SSHServer::FreePort();
+  pid_t web = fork();
+  if (web == 0) {
+    if (chdir(node.str("www").c_str()) != 0) _exit(127);
+    freopen("/dev/null", "w", stdout);
+    std::string accept = "127.0.0.1:" + std::to_string(webPort);
+    execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert", certFile.c_str(),
+           "-key", keyFile.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  SSHServer sshd(1, "SetEnv PATH=" + node.str("bin") + ":/usr/bin:/bin CURL_CA_BUNDLE=" + caFile + "\n",
+                 "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + node.str("etc-up") +
+                     ",workdir=" + node.str("etc-work") + " /etc");
+  ASSERT_TRUE(sshd.ready()) << sshd.log();
+  for (int i = 0; i < 100 && !platform::net::DialTCP("127.0.0.1", webPort, std::chrono::seconds(1)); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fs::create_directories(h.dir / ".ssh");
+  std::ofstream(h.dir / ".ssh" / "known_hosts") << sshd.knownHostsLine(1);
+  auto sum = platform::process::Run({"sha256sum", installer}, {});
+  ASSERT_TRUE(sum && sum->exitCode == 0);
+  std::string digest = sum->out.substr(0, 64);
+
+  auto bootstrap = [&](const std::string& name, const std::string& sha) {
+    return h.run({"node", "bootstrap", "127.0.0.1", "--ssh-user", sshd.user, "--ssh-port", std::to_string(sshd.port),
+                  "--ssh-identity-file", sshd.userKey(), "--ssh-agent=false", "--node-name", name, "--sudo=false",
+                  "--bootstrap-url", "https://127.0.0.1:" + std::to_string(webPort) + "/install.sh",
+                  "--bootstrap-version", "1.2", "--run-list", "base", "--bootstrap-sha256", sha});
+  };
+  auto r = bootstrap("n1", digest);
+  EXPECT_EQ(r.out, "Bootstrapped node \"n1\" on 127.0.0.1\n") << r.err;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(readFile(node.str("installer-ran")), "installer -v 1.2\n");
+  EXPECT_EQ(readFile(node.str("client-ran")), "-j /etc/zarn/first-boot.json\n");
+  std::string etc = node.str("etc-up/zarn/");
+  EXPECT_EQ(readFile(etc + "first-boot.json"), "{\n  \"hulo_environment\": \"_default\",\n  \"run_list\": [\n    \"base\"\n  ]\n}\n");
+  EXPECT_EQ(readFile(etc + "client.rb"), "hulo_server_url '" + h.server->ServerURL("acme") +
+                                             "'\nnode_name 'n1'\nclient_key '/etc/zarn/client.pem'\n\n");
+  EXPECT_EQ(readFile(etc + "client.pem").rfind("-----BEGIN", 0), 0u);
+  EXPECT_EQ(mode(etc + "client.pem"), 0600u);
+  EXPECT_EQ(h.count("POST", "/organizations/acme/clients"), 1);
+  EXPECT_EQ(h.run({"client", "list"}).out.find("n1") != std::string::npos, true);
+
+  // A changed installer is caught before it runs; the client made for it is named.
+  fs::remove(node.str("installer-ran"));
+  r = bootstrap("n2", std::string(64, '0'));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("Error: bootstrap failed on 127.0.0.1: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("; client \"n2\" was created and may need cleanup before retry\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(node.str("installer-ran")));
+
+  kill(web, SIGTERM);
+  waitpid(web, nullptr, 0);
 }
 
 }  // namespace
