@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -401,7 +402,7 @@ KindPtr usersKind() {
     v["email"] = "new-user@example.com";
     v["first_name"] = "New";
     v["last_name"] = "User";
-    v["password"] = "change-this-now1";
+    v["password"] = "replace-this-now";
     v["create_key"] = true;
     return templateOf(v);
   };
