@@ -36,14 +36,14 @@ class SSHServer {
     port = FreePort();
     std::ofstream(dir_.str("authorized_keys")) << read(dir_.str("userkey.pub"));
     std::ostringstream cfg;
+    cfg << extraConfig;  // sshd keeps the first value it reads for a keyword
     cfg << "Port " << port << "\n";
     for (int i = 1; i <= hosts; i++) cfg << "ListenAddress 127.0.0." << i << "\n";
     cfg << "HostKey " << dir_.str("hostkey") << "\n"
         << "PidFile " << dir_.str("sshd.pid") << "\n"
         << "AuthorizedKeysFile " << dir_.str("authorized_keys") << "\n"
         << "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-        << "PermitRootLogin yes\nLogLevel ERROR\n"
-        << extraConfig;
+        << "PermitRootLogin yes\nLogLevel ERROR\n";
     std::ofstream(dir_.str("sshd_config")) << cfg.str();
     std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir_.str("sshd_config")};
     if (geteuid() == 0) {

@@ -262,5 +262,30 @@ TEST(BootstrapE2E, RunsTheScriptOnTheNode) {
   waitpid(web, nullptr, 0);
 }
 
+// A password, against a server whose sessions see a private /etc with the user's password set.
+TEST(RemotePasswordE2E, PasswordAuthenticates) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting a password in a private /etc needs a mount namespace (root)";
+  ServerHome h;
+  ASSERT_TRUE(h.server);
+  ScratchDir etc("zarn-etc");
+  fs::create_directories(etc.str("up"));
+  fs::create_directories(etc.str("work"));
+  SSHServer sshd(1, "PasswordAuthentication yes\n",
+                 "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + etc.str("up") + ",workdir=" + etc.str("work") +
+                     " /etc && echo \"$(id -un):test pass\" | chpasswd");
+  ASSERT_TRUE(sshd.ready()) << sshd.log();
+  fs::create_directories(h.dir / ".ssh");
+  std::ofstream(h.dir / ".ssh" / "known_hosts") << sshd.knownHostsLine(1);
+  auto ssh = [&](const std::string& password) {
+    return h.run({"node", "ssh", "127.0.0.1", "echo pw", "--skip-search", "--ssh-user", sshd.user, "--ssh-port",
+                  std::to_string(sshd.port), "--ssh-agent=false", "--ssh-password", password});
+  };
+  auto r = ssh("test pass");
+  EXPECT_EQ(r.out, "127.0.0.1\tpw\n") << r.err << sshd.log();
+  r = ssh("wrong");
+  EXPECT_EQ(r.out, "127.0.0.1\tssh handshake: unable to authenticate, attempted methods [password]\n");
+  EXPECT_EQ(r.exitCode, 1);
+}
+
 }  // namespace
 }  // namespace zarn::testing::e2e
