@@ -355,6 +355,32 @@ TEST(ExploreModel, SecretShowsTheOneTimePanelThenTheReloadedList) {
   EXPECT_EQ(d.m->rows.size(), 3u);
 }
 
+// A type whose own form cannot be built: the JSON editor opens instead, with the error shown.
+class brokenForm final : public Kind, public Creatable, public CustomForm {
+ public:
+  std::string Title() const override { return "Forms"; }
+  std::vector<std::string> Columns() const override { return {"NAME"}; }
+  Result<std::vector<Row>> List(const Context&, const Client&) const override { return rowsOf({"f"}); }
+  Result<CreateResult> Create(const Context&, const Client&, const std::string&) const override {
+    return CreateResult{"f2", ""};
+  }
+  std::string NewTemplate() const override { return "{\n  \"name\": \"f2\"\n}"; }
+  Result<std::unique_ptr<subEditor>> NewForm(editAction, const std::string&) const override {
+    return Fail(platform::errors::New("form unavailable"));
+  }
+};
+
+TEST(ExploreModel, AFormThatCannotBeBuiltFallsBackToTheJSONEditor) {
+  Driver d({std::make_shared<brokenForm>()});
+  d.size(80, 24);
+  d.keys({"enter", "n"});
+  ASSERT_EQ(d.m->scr, screenEditor);
+  EXPECT_EQ(d.m->listErr, "form unavailable");
+  EXPECT_NE(platform::tui::StripAnsi(d.m->View()).find("\"name\": \"f2\""), std::string::npos) << d.m->View();
+  d.keys({"ctrl+d"});
+  EXPECT_EQ(d.m->status, "Created f2");
+}
+
 TEST(ExploreModel, OneProfileEscOnTheMenuStays) {
   Driver d;
   d.m->opts.Profiles.erase("other");

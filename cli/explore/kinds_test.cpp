@@ -146,6 +146,16 @@ TEST(ExploreKinds, RegistryOrderAndCapabilities) {
   }
   EXPECT_EQ(searchIndexOf(As<DrillDown>(reg[6].get())->Child("secrets").get()), "secrets");
 
+  // Only nodes bring their own form; for edits it is seeded with the node's JSON.
+  auto form = As<CustomForm>(reg[0].get())->NewForm(editActionEdit, R"({"name":"web01","run_list":["recipe[a]"]})");
+  ASSERT_TRUE(form) << form.error().message();
+  ASSERT_TRUE(*form);
+  (*form)->SetSize(80, 24);
+  EXPECT_NE((*form)->View().find("web01"), std::string::npos);
+  auto none = As<CustomForm>(reg[1].get())->NewForm(editActionEdit, "{}");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
   // Templates: indented JSON, no trailing newline.
   auto tpl = As<Creatable>(reg[0].get())->NewTemplate();
   EXPECT_NE(tpl.back(), '\n');
