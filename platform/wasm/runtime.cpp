@@ -474,7 +474,9 @@ struct InstanceBuilder {
         if (static_cast<uint64_t>(first) + count > mi.pages) return false;
         covered += count;
       }
-      if (covered * kPageSize != mi.bytes.size()) return false;
+      if (mi.file ? (!mi.bytes.empty() || mi.file->length() != mi.pages * kPageSize)
+                  : covered * kPageSize != mi.bytes.size())
+        return false;
     }
     for (size_t i = 0; i < m.tables.size(); i++) {
       const TableType& t = m.tables[i];
@@ -501,6 +503,10 @@ struct InstanceBuilder {
       MemoryInst* mm = inst.memories[first_mem + i];
       if (mm->Grow(mi.pages - mm->pages) < 0)
         return Failf("wasm: memory of {} pages is over the limit of {} pages", mi.pages, mm->max_pages);
+      if (mi.file) {
+        if (!mi.file->MapOver(mm->data)) return Failf("wasm: the memory image could not be mapped");
+        continue;
+      }
       const uint8_t* from = mi.bytes.data();
       for (auto [first, count] : mi.runs) {
         std::memcpy(mm->data + first * kPageSize, from, count * kPageSize);

@@ -22,6 +22,7 @@
 
 #include "platform/errors/errors.h"
 #include "platform/wasm/module.h"
+#include "platform/wasm/pages.h"
 
 namespace zarn::platform::wasm {
 
@@ -155,6 +156,8 @@ struct InstanceImage {
     // after another. Pages not listed are zero.
     std::vector<std::pair<uint32_t, uint32_t>> runs;
     std::vector<uint8_t> bytes;
+    // Or, with bytes left empty, every page of the memory in a file mapped copy-on-write.
+    std::shared_ptr<const PageFile> file;
   };
   std::vector<MemoryImage> memories;
   std::vector<std::vector<uint64_t>> tables;  // function index + 1 per entry, 0 for null

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/policyfile/rubyeval/embedded.h"
+#include "cli/policyfile/rubyeval/image_file.h"
 #include "cli/policyfile/rubyeval/os.h"
 #include "cli/policyfile/rubyeval/release.h"
 #include "cli/policyfile/rubyeval/rubyeval.h"
@@ -36,6 +37,10 @@ constexpr uint32_t kMemoryLimitPages = 8192;  // 512 MiB
 constexpr int64_t kResultCap = int64_t{64} << 20;
 constexpr const char* kEngineDir = ".zarn_engine";
 constexpr const char* kPolicyfileRoot = "/zarn/policyfile";
+// The packed standard library lives inside the module at /usr/local/lib/ruby; RubyGems is
+// left out because loading it costs several times the rest of the boot.
+constexpr const char* kRubyArgs[] = {"ruby", "--disable-gems", "-EUTF-8", "-I", "/usr/local/lib/ruby/3.4.0",
+                                     "-I", "/usr/local/lib/ruby/3.4.0/wasm32-wasi", "-e_=0"};
 
 std::string_view embedded(std::string_view path) {
   for (size_t i = 0; i < kEmbeddedFileCount; i++) {
@@ -136,6 +141,17 @@ std::map<std::string, std::string> bootEnvironment(const std::map<std::string, s
     if (k.rfind("RUBY", 0) == 0 || k.rfind("LC_", 0) == 0 || k == "LANG" || k == "TZ") out.emplace(k, v);
   }
   return out;
+}
+
+// Everything a booted image depends on: the module, the shim, what Ruby was started with and
+// the image layout.
+std::string imageKeyOf(std::string_view shim, const std::map<std::string, std::string>& bootEnv) {
+  std::string key = std::string("image 1\nmodule ") + kModuleSHA256 + "\nshim " + SHA256Hex(shim.data(), shim.size()) +
+                    "\nmemory " + std::to_string(kMemoryLimitPages) + "\nargs";
+  for (const auto& a : kRubyArgs) key += std::string(" ") + a;
+  key += "\nenv";
+  for (const auto& [k, v] : bootEnv) key += " " + SHA256Hex(k.data(), k.size()) + "=" + SHA256Hex(v.data(), v.size());
+  return key;
 }
 
 std::string trim(std::string s) {
@@ -246,11 +262,23 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
   std::map<std::string, std::string> bootEnv = useImages ? bootEnvironment(env) : env;
   std::string imageKey;
   std::shared_ptr<const reactor::RubyImage> image;
+  std::string imagePath;
   if (useImages) {
-    imageKey = std::string(shim) + '\0';
-    for (const auto& [k, v] : bootEnv) imageKey += k + '=' + v + '\0';
+    imageKey = imageKeyOf(shim, bootEnv);
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = images_.find(imageKey); it != images_.end()) image = it->second;
+  }
+  if (useImages && !image) {
+    // Another process may have left the image on disk; one that does not check out is
+    // replaced after this evaluation's own boot.
+    if (auto dir = RuntimeCacheDir(options_)) {
+      imagePath = (fs::path(*dir) / "images" / (SHA256Hex(imageKey.data(), imageKey.size()).substr(0, 32) + ".img")).string();
+      if (auto loaded = LoadImage(imagePath, imageKey)) {
+        image = *loaded;
+        std::lock_guard<std::mutex> lock(mu_);
+        images_.emplace(imageKey, image);
+      }
+    }
   }
 
   wasm::wasi::Config config;
@@ -258,16 +286,7 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
   config.mounts.push_back({"/work", workDir.string(), false});
   config.stdout_mode = wasm::wasi::Output::Discard;
   config.stderr_mode = wasm::wasi::Output::Capture;
-  // The packed standard library lives inside the module at /usr/local/lib/ruby; RubyGems is
-  // left out because loading it costs several times the rest of the boot.
-  std::vector<std::string> args = {"ruby",
-                                   "--disable-gems",
-                                   "-EUTF-8",
-                                   "-I",
-                                   "/usr/local/lib/ruby/3.4.0",
-                                   "-I",
-                                   "/usr/local/lib/ruby/3.4.0/wasm32-wasi",
-                                   "-e_=0"};
+  std::vector<std::string> args(std::begin(kRubyArgs), std::end(kRubyArgs));
   // The shim is loaded without arguments right after the boot (and kept in the image); the
   // evaluation proper calls its ZarnShim.run.
   const std::string rescue =
@@ -322,8 +341,18 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
       } else if (useImages) {
         // An interpreter that cannot be imaged (a file left open) simply boots every time.
         if (auto captured = ruby->Capture()) {
+          std::shared_ptr<const reactor::RubyImage> kept = *captured;
+          // Kept on disk, the image's memory is mapped from the file by later restores rather
+          // than copied; a cache that cannot be written only costs the next process a boot.
+          if (!imagePath.empty()) {
+            std::error_code ec;
+            fs::create_directories(fs::path(imagePath).parent_path(), ec);
+            if (!ec && SaveImage(imagePath, imageKey, *kept)) {
+              if (auto loaded = LoadImage(imagePath, imageKey)) kept = *loaded;
+            }
+          }
           std::lock_guard<std::mutex> lock(mu_);
-          images_.emplace(imageKey, *captured);
+          images_.emplace(imageKey, kept);
         }
       }
     }

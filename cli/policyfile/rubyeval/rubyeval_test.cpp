@@ -6,13 +6,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/jsontree/jsontree.h"
+#include "platform/process/process.h"
 #include "platform/wasm/runtime.h"
 #include "cli/policyfile/rubyeval/reactor/reactor.h"
 
@@ -358,6 +362,105 @@ default['boot'] = [$VERBOSE.inspect, $DEBUG.inspect, Encoding.default_external.t
   auto listed = engine_->Evaluate(api::Context::Background(), PolicyfileShim(), probe, "Policyfile.rb", "", cases[1].env);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_THAT(*listed, HasSubstr(R"("env":[["AA","first"],["HOME","/home/u"],["LANG","C"],["RUBYOPT","-W0"],)"));
+}
+
+std::vector<fs::path> ImageFiles(const fs::path& cache) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cache / "images", ec)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A new engine restores the image another left on disk; an image that is truncated, belongs
+// to another key (here the other shim's) or fails its digest is never used and is rebuilt.
+TEST_F(RubyEvalTest, ImagesOnDiskAreReusedOrRebuilt) {
+  fs::path cache = fs::path(dir_) / "image-cache";
+  auto evaluate = [&](std::string_view shim, const std::string& text) {
+    EngineOptions o;
+    o.CacheDir = cache.string();
+    Engine engine(o);
+    return engine.Evaluate(api::Context::Background(), shim, text, shim == MetadataShim() ? "metadata.rb" : "Policyfile.rb",
+                           "", {});
+  };
+  const std::string policyfile = "name 'disk'\nrun_list 'a'\ncookbook 'c', '~> 1.0'\n";
+  auto first = evaluate(PolicyfileShim(), policyfile);
+  ASSERT_TRUE(first) << first.error().message();
+  auto files = ImageFiles(cache);
+  ASSERT_EQ(files.size(), 1u);
+  fs::path image = files[0];
+  auto original = fs::file_size(image);
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  auto kept = inode(image);
+  auto again = evaluate(PolicyfileShim(), policyfile);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(inode(image), kept);  // read, not rewritten
+
+  ASSERT_TRUE(evaluate(MetadataShim(), "name 'm'\n"));
+  files = ImageFiles(cache);
+  ASSERT_EQ(files.size(), 2u);
+  fs::path other = files[0] == image ? files[1] : files[0];
+
+  std::string bytes;
+  {
+    std::ifstream in(image, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+  } damages[] = {
+      {"truncated", [&] { fs::resize_file(image, original / 2); }},
+      {"another key", [&] { fs::copy_file(other, image, fs::copy_options::overwrite_existing); }},
+      {"flipped memory byte",
+       [&] {
+         std::string changed = bytes;
+         size_t at = changed.find_last_not_of('\0');
+         changed[at] ^= 0x01;
+         std::ofstream(image, std::ios::binary | std::ios::trunc) << changed;
+       }},
+  };
+  for (const auto& d : damages) {
+    d.apply();
+    auto damaged = inode(image);
+    auto out = evaluate(PolicyfileShim(), policyfile);
+    ASSERT_TRUE(out) << d.what << ": " << out.error().message();
+    EXPECT_EQ(*out, *first) << d.what;
+    EXPECT_NE(inode(image), damaged) << d.what << ": not rebuilt";
+    EXPECT_EQ(fs::file_size(image), original) << d.what;
+  }
+  EXPECT_EQ(ImageFiles(cache).size(), 2u);  // no staging files left behind
+}
+
+// Two processes starting with no image both evaluate, and one whole image remains.
+TEST_F(RubyEvalTest, TwoProcessesCreatingTheImageBothSucceed) {
+  fs::path cache = fs::path(dir_) / "race-cache";
+  WriteFile(fs::path(dir_) / "race" / "Policyfile.rb", "name 'race'\nrun_list 'a'\n");
+  std::vector<platform::process::Output> outs(2);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; i++) {
+    runs.emplace_back([&, i] {
+      auto r = platform::process::Run(
+          {ZARN_RACE_HELPER, "--evaluate", cache.string(), (fs::path(dir_) / "race" / "Policyfile.rb").string()});
+      if (r) {
+        outs[i] = *r;
+      } else {
+        outs[i].err = r.error().message();
+      }
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (const auto& o : outs) {
+    EXPECT_EQ(o.exitCode, 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr(R"("name":"race")"));
+  }
+  EXPECT_EQ(outs[0].out, outs[1].out);
+  EXPECT_EQ(ImageFiles(cache).size(), 1u);
 }
 
 TEST_F(RubyEvalTest, MetadataReportsNameVersionAndOrderedDependencies) {

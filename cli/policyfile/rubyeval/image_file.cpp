@@ -1,0 +1,283 @@
+#include "cli/policyfile/rubyeval/image_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace zarn::cli::policyfile::rubyeval {
+
+namespace wasm = platform::wasm;
+
+namespace {
+
+constexpr char kMagic[8] = {'Z', 'R', 'B', 'I', 'M', 'G', '0', '1'};
+constexpr uint64_t kPage = 65536;
+
+uint64_t alignUp(uint64_t n) { return (n + kPage - 1) / kPage * kPage; }
+
+class Writer {
+ public:
+  std::string out;
+  void u32(uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+  void u64(uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); }
+  void str(std::string_view s) {
+    u64(s.size());
+    out.append(s);
+  }
+  void words(const std::vector<uint64_t>& v) {
+    u64(v.size());
+    out.append(reinterpret_cast<const char*>(v.data()), v.size() * 8);
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool ok = true;
+  bool take(void* to, size_t n) {
+    if (!ok || n > in_.size() - pos_) return ok = false;
+    std::memcpy(to, in_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  uint32_t u32() {
+    uint32_t v = 0;
+    take(&v, 4);
+    return v;
+  }
+  uint64_t u64() {
+    uint64_t v = 0;
+    take(&v, 8);
+    return v;
+  }
+  std::string str() {
+    uint64_t n = u64();
+    if (!ok || n > in_.size() - pos_) {
+      ok = false;
+      return {};
+    }
+    std::string s(in_.substr(pos_, n));
+    pos_ += n;
+    return s;
+  }
+  std::vector<uint64_t> words() {
+    uint64_t n = u64();
+    if (!ok || n > (in_.size() - pos_) / 8) {
+      ok = false;
+      return {};
+    }
+    std::vector<uint64_t> v(n);
+    take(v.data(), n * 8);
+    return v;
+  }
+  bool done() const { return ok && pos_ == in_.size(); }
+
+ private:
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+// The layout: magic, key, the state besides memory, a digest of that state and of every
+// non-zero memory page, then each memory at a 64 KiB boundary (zero pages left as holes).
+std::string describe(const reactor::RubyImage& img) {
+  Writer w;
+  const wasm::InstanceImage& inst = *img.instance;
+  w.u32(static_cast<uint32_t>(inst.memories.size()));
+  for (const auto& m : inst.memories) {
+    w.u32(m.pages);
+    w.u32(static_cast<uint32_t>(m.runs.size()));
+    for (auto [first, count] : m.runs) {
+      w.u32(first);
+      w.u32(count);
+    }
+  }
+  w.u32(static_cast<uint32_t>(inst.tables.size()));
+  for (const auto& t : inst.tables) w.words(t);
+  w.words(inst.globals);
+  w.u32(static_cast<uint32_t>(inst.elems.size()));
+  for (const auto& e : inst.elems) w.words(e);
+  w.u32(static_cast<uint32_t>(inst.data_dropped.size()));
+  for (bool d : inst.data_dropped) w.out.push_back(d ? 1 : 0);
+  w.u64(img.wasi.clock_ns);
+  w.str(img.wasi.random_state);
+  w.str(img.wasi.out);
+  w.str(img.wasi.err);
+  w.u64(img.wasi.stdin_pos);
+  w.u32(static_cast<uint32_t>(img.wasi.preopens.size()));
+  for (const auto& p : img.wasi.preopens) w.str(p);
+  w.u64(img.handles.size());
+  for (uint32_t h : img.handles) w.u32(h);
+  return w.out;
+}
+
+struct Digest {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx); }
+  void add(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
+  std::string sum() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, d, &n);
+    return std::string(reinterpret_cast<char*>(d), n);
+  }
+};
+
+Status writeAll(int fd, const void* p, size_t n, uint64_t at) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, c, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return Failf("policyfile: write the interpreter image: {}", std::strerror(errno ? errno : EIO));
+    c += w;
+    at += static_cast<uint64_t>(w);
+    n -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status SaveImage(const std::string& path, const std::string& key, const reactor::RubyImage& image) {
+  if (!image.instance) return Failf("policyfile: no image to save");
+  for (const auto& m : image.instance->memories)
+    if (m.file || m.bytes.empty() != m.runs.empty()) return Failf("policyfile: the image's memory is not in hand");
+  std::string state = describe(image);
+  Digest d;
+  d.add(state.data(), state.size());
+  for (const auto& m : image.instance->memories) d.add(m.bytes.data(), m.bytes.size());
+  Writer head;
+  head.out.append(kMagic, sizeof kMagic);
+  head.str(key);
+  head.str(state);
+  head.str(d.sum());
+
+  std::random_device rd;
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Failf("policyfile: create {}: {}", tmp, std::strerror(errno));
+  struct Closer {
+    int fd;
+    std::string tmp;
+    bool keep = false;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(tmp.c_str());
+    }
+  } closer{fd, tmp};
+  ZARN_CHECK(writeAll(fd, head.out.data(), head.out.size(), 0));
+  uint64_t at = alignUp(head.out.size());
+  for (const auto& m : image.instance->memories) {
+    const uint8_t* from = m.bytes.data();
+    for (auto [first, count] : m.runs) {
+      ZARN_CHECK(writeAll(fd, from, count * kPage, at + first * kPage));
+      from += count * kPage;
+    }
+    at += m.pages * kPage;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(at)) != 0 || ::fsync(fd) != 0)
+    return Failf("policyfile: write {}: {}", tmp, std::strerror(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Failf("policyfile: rename {}: {}", tmp, std::strerror(errno));
+  closer.keep = true;
+  return Ok();
+}
+
+Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& path, const std::string& key) {
+  auto bad = [&path](std::string_view why) { return Failf("policyfile: interpreter image {} {}", path, why); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("policyfile: open {}: {}", path, std::strerror(errno));
+  struct stat st;
+  uint64_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t pos = 0;
+  bool readable = true;
+  // The head's pieces, each read after its length; nothing longer than the file is allocated.
+  auto piece = [&](uint64_t n) {
+    std::string out;
+    if (!readable || n > size - std::min(size, pos)) {
+      readable = false;
+      return out;
+    }
+    out.resize(n);
+    readable = ::pread(fd, out.data(), n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
+    pos += n;
+    return out;
+  };
+  auto sized = [&] {
+    std::string len = piece(8);
+    uint64_t n = 0;
+    if (readable) std::memcpy(&n, len.data(), 8);
+    return piece(n);
+  };
+  std::string magic = piece(sizeof kMagic);
+  std::string fileKey = sized();
+  std::string state = readable && fileKey == key ? sized() : "";
+  std::string sum = readable && fileKey == key ? sized() : "";
+  ::close(fd);
+  if (magic.size() != sizeof kMagic || std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) return bad("is not an image");
+  if (!readable && fileKey.empty()) return bad("is truncated");
+  if (fileKey != key) return bad("belongs to another module, shim or environment");
+  if (!readable) return bad("is truncated");
+  uint64_t at = alignUp(pos);
+
+  auto img = std::make_shared<reactor::RubyImage>();
+  auto inst = std::make_shared<wasm::InstanceImage>();
+  Reader s(state);
+  uint32_t mems = s.u32();
+  if (!s.ok || mems > 16) return bad("is damaged");
+  Digest d;
+  d.add(state.data(), state.size());
+  for (uint32_t i = 0; i < mems && s.ok; i++) {
+    wasm::InstanceImage::MemoryImage m;
+    m.pages = s.u32();
+    uint32_t runs = s.u32();
+    for (uint32_t j = 0; j < runs && s.ok; j++) {
+      uint32_t first = s.u32(), count = s.u32();
+      m.runs.emplace_back(first, count);
+    }
+    if (!s.ok || m.pages > 65536) return bad("is damaged");
+    auto file = wasm::PageFile::Open(path, at, m.pages * kPage);
+    if (!file) return bad("is truncated");
+    const uint8_t* view = (*file)->View();
+    if (!view && m.pages) return bad("could not be mapped");
+    for (auto [first, count] : m.runs) {
+      if (static_cast<uint64_t>(first) + count > m.pages) return bad("is damaged");
+      d.add(view + first * kPage, count * kPage);
+    }
+    m.file = *file;
+    at += m.pages * kPage;
+    inst->memories.push_back(std::move(m));
+  }
+  uint32_t tables = s.u32();
+  for (uint32_t i = 0; i < tables && s.ok; i++) inst->tables.push_back(s.words());
+  inst->globals = s.words();
+  uint32_t elems = s.u32();
+  for (uint32_t i = 0; i < elems && s.ok; i++) inst->elems.push_back(s.words());
+  uint32_t datas = s.u32();
+  for (uint32_t i = 0; i < datas && s.ok; i++) {
+    char c = 0;
+    s.take(&c, 1);
+    inst->data_dropped.push_back(c != 0);
+  }
+  img->wasi.clock_ns = s.u64();
+  img->wasi.random_state = s.str();
+  img->wasi.out = s.str();
+  img->wasi.err = s.str();
+  img->wasi.stdin_pos = s.u64();
+  uint32_t preopens = s.u32();
+  for (uint32_t i = 0; i < preopens && s.ok; i++) img->wasi.preopens.push_back(s.str());
+  uint64_t handles = s.u64();
+  if (!s.ok || handles > state.size()) return bad("is damaged");
+  for (uint64_t i = 0; i < handles && s.ok; i++) img->handles.push_back(s.u32());
+  if (!s.done()) return bad("is damaged");
+  if (d.sum() != sum) return bad("does not match its digest");
+  // The digest covered the memory through a shared view; restores map their own private copies.
+  img->instance = std::move(inst);
+  return std::shared_ptr<const reactor::RubyImage>(std::move(img));
+}
+
+}  // namespace zarn::cli::policyfile::rubyeval

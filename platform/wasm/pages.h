@@ -1,0 +1,37 @@
+// Memory pages kept in a file that restores map privately over a linear memory
+// (copy-on-write): pages the guest never touches are never copied. Where the system offers no
+// such mapping, Open fails and images fall back to copying their bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/errors/errors.h"
+
+namespace zarn::platform::wasm {
+
+class PageFile {
+ public:
+  // Open keeps [offset, offset+length) of a file for mapping; offset must be a multiple of
+  // 64 KiB. The file must never be changed in place afterwards (replace it by rename).
+  static Result<std::shared_ptr<const PageFile>> Open(const std::string& path, uint64_t offset, uint64_t length);
+  ~PageFile();
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+
+  uint64_t length() const { return length_; }
+  // View is a read-only mapping of the whole range, for checking it; null when refused.
+  const uint8_t* View() const;
+  // MapOver replaces [at, at+length) with a private mapping of the range.
+  bool MapOver(uint8_t* at) const;
+
+ private:
+  PageFile() = default;
+  int fd_ = -1;
+  uint64_t offset_ = 0;
+  uint64_t length_ = 0;
+  mutable uint8_t* view_ = nullptr;
+};
+
+}  // namespace zarn::platform::wasm
