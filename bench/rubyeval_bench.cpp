@@ -1,6 +1,9 @@
 // One Policyfile evaluation through the Engine (the embedded shim, semverse, a fresh work
 // directory), cold (obtain and compile the release, then evaluate) and on a prepared Engine,
-// next to Node.js's built-in WASI evaluating the same shim on the same module in the same run.
+// next to Node.js's built-in WASI evaluating the same shim on the same module in the same run;
+// then `zarn policy install` of the example Policyfile in a new process, the first time (no
+// interpreter image on disk yet) and later (image on disk), next to a new Node process
+// evaluating the same Policyfile. Times are the best of RUNS.
 //   rubyeval_bench [RUNS]
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -51,6 +54,59 @@ void Write(const fs::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
+double Best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// The wall time of a new process.
+double TimeProcess(const std::vector<std::string>& argv, const std::string& dir = "") {
+  auto t = Clock::now();
+  zarn::platform::process::Options o;
+  o.dir = dir;
+  auto r = zarn::platform::process::Run(argv, o);
+  double ms = Ms(Clock::now() - t);
+  if (!r || r->exitCode != 0) Die(fmt::format("{} failed: {}", argv[0], r ? r->out + r->err : r.error().message()));
+  return ms;
+}
+
+void InstallBench(int runs) {
+  fs::path tmp = fs::temp_directory_path() / fmt::format("rubyeval-install-bench-{}", ::getpid());
+  fs::path example = fs::path(ZARN_SOURCE_DIR) / "examples" / "policyfile";
+  fs::create_directories(tmp);
+  fs::copy(example, tmp / "policy", fs::copy_options::recursive);
+  // A cache of our own: the first install finds no interpreter image there.
+  ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  std::string zarn = std::string(ZARN_BUILD_DIR) + "/bin/zarn";
+  fs::path lock = tmp / "policy" / "Policyfile.lock.json";
+  double first = TimeProcess({zarn, "policy", "install"}, (tmp / "policy").string());
+  std::vector<double> ours;
+  for (int i = 0; i < runs; i++) {
+    fs::remove(lock);
+    ours.push_back(TimeProcess({zarn, "policy", "install"}, (tmp / "policy").string()));
+  }
+
+  fs::path work = tmp / "work";
+  fs::copy(example, work, fs::copy_options::recursive);
+  Write(work / ".zarn_engine" / "shim.rb", rubyeval::PolicyfileShim());
+  for (size_t i = 0; i < rubyeval::kEmbeddedFileCount; i++) {
+    std::string_view path = rubyeval::kEmbeddedFiles[i].path;
+    if (path.rfind("rubylib/", 0) != 0) continue;
+    Write(work / ".zarn_engine" / std::string(path),
+          {reinterpret_cast<const char*>(rubyeval::kEmbeddedFiles[i].data), rubyeval::kEmbeddedFiles[i].size});
+  }
+  std::vector<double> peer;
+  for (int i = 0; i < runs; i++) {
+    peer.push_back(TimeProcess({"node", "--no-warnings", "--no-turbo-fast-api-calls",
+                                std::string(ZARN_SOURCE_DIR) + "/bench/rubyeval_node.mjs",
+                                zarn::cli::policyfile::rubyeval::reactor::RubyWasmModulePath(), work.string(), "0"}));
+  }
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  fmt::print("policy install, new process, first ever (no image):   zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x\n",
+             first, Best(peer), first / Best(peer));
+  fmt::print("policy install, new process, image on disk:           zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x"
+             "  (best of {} runs; node: a new process evaluating the same Policyfile)\n",
+             Best(ours), Best(peer), Best(ours) / Best(peer), runs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,12 +155,13 @@ int main(int argc, char** argv) {
   auto peer = nlohmann::json::parse(node->out);
   if (peer["result"] != raw) Die("results differ:\n" + raw + "\n" + peer["result"].get<std::string>());
   double peerCold = peer["cold_ms"];
-  double peerRun = Median(peer["run_ms"].get<std::vector<double>>());
-  double ourRun = Median(ours);
+  double peerRun = Best(peer["run_ms"].get<std::vector<double>>());
+  double ourRun = Best(ours);
 
   fmt::print("Policyfile evaluation, cold (release, compile, eval): zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x\n",
              cold, peerCold, cold / peerCold);
   fmt::print("Policyfile evaluation, prepared Engine:               zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x"
-             "  (median of {} runs)\n",
-             ourRun, peerRun, ourRun / peerRun, runs);
+             "  (best of {} runs, median {:.1f} ms)\n",
+             ourRun, peerRun, ourRun / peerRun, runs, Median(ours));
+  InstallBench(runs);
 }

@@ -36,6 +36,7 @@ namespace {
 constexpr uint32_t kMemoryLimitPages = 8192;  // 512 MiB
 constexpr int64_t kResultCap = int64_t{64} << 20;
 constexpr const char* kEngineDir = ".zarn_engine";
+constexpr const char* kScratchRoot = "/zarn-engine";
 constexpr const char* kPolicyfileRoot = "/zarn/policyfile";
 // The packed standard library lives inside the module at /usr/local/lib/ruby; RubyGems is
 // left out because loading it costs several times the rest of the boot.
@@ -82,32 +83,6 @@ Status makeDir(const fs::path& path) {
   if (ec) return Fail(fsError("mkdir", path, ec));
   fs::permissions(path, fs::perms(0755), ec);
   if (ec) return Fail(fsError("chmod", path, ec));
-  return Ok();
-}
-
-// copyTree copies regular files and directories; symbolic links and other kinds are left out,
-// so nothing outside the tree becomes visible to the guest.
-Status copyTree(const fs::path& from, const fs::path& to, const std::vector<std::string>& skip) {
-  std::error_code ec;
-  fs::directory_iterator it(from, ec);
-  if (ec) return Fail(fsError("open", from, ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    std::string name = entry.path().filename().string();
-    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-    std::error_code sec;
-    fs::file_status st = entry.symlink_status(sec);
-    if (sec) return Fail(fsError("lstat", entry.path(), sec));
-    if (fs::is_directory(st)) {
-      ZARN_CHECK(makeDir(to / name));
-      ZARN_CHECK(copyTree(entry.path(), to / name, {}));
-    } else if (fs::is_regular_file(st)) {
-      auto data = platform::fsutil::ReadFile(entry.path().string());
-      if (!data) return Fail(data.error());
-      ZARN_CHECK(writeFile(to / name, *data));
-    }
-  }
-  if (ec) return Fail(fsError("readdir", from, ec));
   return Ok();
 }
 
@@ -166,7 +141,7 @@ std::string trim(std::string s) {
 // anything in the work folder (links, a FIFO in place of the file), so the file is reached
 // without following links and must be a regular file.
 Result<std::string> readResult(const fs::path& workDir, const std::string& stderrText) {
-  auto out = platform::fsutil::ReadFileBeneath(workDir.string(), std::string(kEngineDir) + "/out.json",
+  auto out = platform::fsutil::ReadFileBeneath(workDir.string(), "out.json",
                                                static_cast<size_t>(kResultCap));
   if (out) return out;
   std::string trimmed = trim(stderrText);
@@ -241,16 +216,17 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
   auto work = os::MakeTempDir(os::TempRoot(), "zarn-policyfile-");
   if (!work) return Fail(work.error());
   RemoveGuard removeWork{*work};
-  fs::path workDir(*work);
-  fs::path engineDir = workDir / kEngineDir;
-  ZARN_CHECK(makeDir(engineDir));
-  if (!siblingDir.empty()) ZARN_CHECK(copyTree(siblingDir, workDir, {fileName, kEngineDir}));
-  ZARN_CHECK(writeFile(workDir / fileName, userText));
-  ZARN_CHECK(writeFile(engineDir / "shim.rb", shim));
+  // The guest sees the caller's folder read-only at /work and a scratch folder of ours at
+  // /zarn-engine: the shim, its library, the text to evaluate and the result.
+  fs::path scratch(*work);
+  fs::path inputDir = scratch / "input";
+  ZARN_CHECK(makeDir(inputDir));
+  ZARN_CHECK(writeFile(inputDir / fileName, userText));
+  ZARN_CHECK(writeFile(scratch / "shim.rb", shim));
   for (size_t i = 0; i < kEmbeddedFileCount; i++) {
     std::string_view path = kEmbeddedFiles[i].path;
     if (path.rfind("rubylib/", 0) != 0) continue;
-    fs::path target = engineDir / fs::path(std::string(path));
+    fs::path target = scratch / fs::path(std::string(path));
     ZARN_CHECK(makeDir(target.parent_path()));
     ZARN_CHECK(writeFile(target, {reinterpret_cast<const char*>(kEmbeddedFiles[i].data), kEmbeddedFiles[i].size}));
   }
@@ -283,7 +259,8 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
 
   wasm::wasi::Config config;
   for (const auto& [k, v] : bootEnv) config.env.emplace_back(k, v);
-  config.mounts.push_back({"/work", workDir.string(), false});
+  config.mounts.push_back({"/work", siblingDir.empty() ? inputDir.string() : siblingDir, true});
+  config.mounts.push_back({kScratchRoot, scratch.string(), false});
   config.stdout_mode = wasm::wasi::Output::Discard;
   config.stderr_mode = wasm::wasi::Output::Capture;
   std::vector<std::string> args(std::begin(kRubyArgs), std::end(kRubyArgs));
@@ -292,15 +269,17 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
   const std::string rescue =
       "rescue SystemExit => e\n  e.status.to_s\n"
       "rescue Exception => e\n  $stderr.write(e.full_message(highlight: false))\n  '1'\nend\n";
-  const std::string preload = "begin\n  $0 = '/work/.zarn_engine/shim.rb'\n  ARGV.clear\n  load $0\n  '0'\n" + rescue;
+  const std::string preload = "begin\n  $0 = '/zarn-engine/shim.rb'\n  ARGV.clear\n  load $0\n  '0'\n" + rescue;
   // The environment goes on the first line so that line numbers in backtraces stay the same.
   std::string run = "begin";
   if (useImages) {
     run += "; ENV.clear";
     for (const auto& [k, v] : env) run += "; ENV[" + rubyBytes(k) + "] = " + rubyBytes(v);
   }
+  // The file is named as it sits in /work; its text is read from the scratch copy.
   run += "\n  ARGV.replace([" + rubyQuote("/work/" + fileName) +
-         ", '/work/.zarn_engine/out.json', '/work/.zarn_engine/rubylib', " + rubyQuote(kPolicyfileRoot) +
+         ", '/zarn-engine/out.json', '/zarn-engine/rubylib', " + rubyQuote(kPolicyfileRoot) + ", " +
+         rubyQuote("/zarn-engine/input/" + fileName) +
          "])\n  ZarnShim.run(*ARGV)\n  '0'\n" + rescue;
 
   wasm::RuntimeConfig rc;
@@ -381,7 +360,7 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
       return Failf("policyfile: ruby.wasm evaluation failed: {}\n{}", runErr, stderrText);
     }
   }
-  return readResult(workDir, stderrText);
+  return readResult(scratch, stderrText);
 }
 
 namespace {

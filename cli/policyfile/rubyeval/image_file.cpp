@@ -1,17 +1,18 @@
 #include "cli/policyfile/rubyeval/image_file.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace zarn::cli::policyfile::rubyeval {
 
 namespace wasm = platform::wasm;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -128,19 +129,6 @@ struct Digest {
   }
 };
 
-Status writeAll(int fd, const void* p, size_t n, uint64_t at) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, c, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return Failf("policyfile: write the interpreter image: {}", std::strerror(errno ? errno : EIO));
-    c += w;
-    at += static_cast<uint64_t>(w);
-    n -= static_cast<size_t>(w);
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Status SaveImage(const std::string& path, const std::string& key, const reactor::RubyImage& image) {
@@ -157,42 +145,52 @@ Status SaveImage(const std::string& path, const std::string& key, const reactor:
   head.str(state);
   head.str(d.sum());
 
+  // A crash before the rename leaves a staging file; one after it leaves a file whose digest
+  // decides, so no sync is needed for safety.
   std::random_device rd;
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Failf("policyfile: create {}: {}", tmp, std::strerror(errno));
-  struct Closer {
-    int fd;
+  std::string tmp = path + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
+  struct Staged {
     std::string tmp;
     bool keep = false;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(tmp.c_str());
+    ~Staged() {
+      std::error_code ec;
+      if (!keep) fs::remove(tmp, ec);
     }
-  } closer{fd, tmp};
-  ZARN_CHECK(writeAll(fd, head.out.data(), head.out.size(), 0));
-  uint64_t at = alignUp(head.out.size());
-  for (const auto& m : image.instance->memories) {
-    const uint8_t* from = m.bytes.data();
-    for (auto [first, count] : m.runs) {
-      ZARN_CHECK(writeAll(fd, from, count * kPage, at + first * kPage));
-      from += count * kPage;
+  } staged{tmp};
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(head.out.data(), static_cast<std::streamsize>(head.out.size()));
+    uint64_t at = alignUp(head.out.size());
+    for (const auto& m : image.instance->memories) {
+      const uint8_t* from = m.bytes.data();
+      // Zero pages are skipped over and stay holes where the file system allows.
+      for (auto [first, count] : m.runs) {
+        out.seekp(static_cast<std::streamoff>(at + first * kPage));
+        out.write(reinterpret_cast<const char*>(from), static_cast<std::streamsize>(count * kPage));
+        from += count * kPage;
+      }
+      at += m.pages * kPage;
     }
-    at += m.pages * kPage;
+    out.close();
+    if (!out) return Failf("policyfile: write {}: {}", tmp, std::strerror(errno ? errno : EIO));
+    std::error_code ec;
+    fs::resize_file(tmp, at, ec);
+    if (ec) return Failf("policyfile: write {}: {}", tmp, ec.message());
   }
-  if (::ftruncate(fd, static_cast<off_t>(at)) != 0 || ::fsync(fd) != 0)
-    return Failf("policyfile: write {}: {}", tmp, std::strerror(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Failf("policyfile: rename {}: {}", tmp, std::strerror(errno));
-  closer.keep = true;
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return Failf("policyfile: rename {}: {}", tmp, ec.message());
+  staged.keep = true;
   return Ok();
 }
 
 Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& path, const std::string& key) {
   auto bad = [&path](std::string_view why) { return Failf("policyfile: interpreter image {} {}", path, why); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("policyfile: open {}: {}", path, std::strerror(errno));
-  struct stat st;
-  uint64_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return bad("is not a file");
+  uint64_t size = fs::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (ec || !in) return Failf("policyfile: open {}: {}", path, ec ? ec.message() : std::strerror(errno));
   uint64_t pos = 0;
   bool readable = true;
   // The head's pieces, each read after its length; nothing longer than the file is allocated.
@@ -203,7 +201,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
       return out;
     }
     out.resize(n);
-    readable = ::pread(fd, out.data(), n, static_cast<off_t>(pos)) == static_cast<ssize_t>(n);
+    readable = static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(n)));
     pos += n;
     return out;
   };
@@ -217,7 +215,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
   std::string fileKey = sized();
   std::string state = readable && fileKey == key ? sized() : "";
   std::string sum = readable && fileKey == key ? sized() : "";
-  ::close(fd);
+  in.close();
   if (magic.size() != sizeof kMagic || std::memcmp(magic.data(), kMagic, sizeof kMagic) != 0) return bad("is not an image");
   if (!readable && fileKey.empty()) return bad("is truncated");
   if (fileKey != key) return bad("belongs to another module, shim or environment");

@@ -1,7 +1,8 @@
 // Evaluates Policyfiles and cookbook metadata.rb files with the real Ruby interpreter of the
 // ruby.wasm release, run in-process on our WebAssembly runtime. The release is taken from a
 // configured directory, the per-user cache, or a one-time verified download; each evaluation
-// runs one of two embedded Ruby shims in a fresh work directory and reads back its JSON.
+// runs one of two embedded Ruby shims beside the file's own folder, mounted read-only, and
+// reads back its JSON from a scratch folder.
 #pragma once
 
 #include <chrono>
@@ -135,9 +136,10 @@ class Engine {
   // reported errors, result is still filled and the error names the first.
   Status EvaluateMetadataFile(const api::Context& ctx, const std::string& path, MetadataResult* result);
 
-  // Evaluate runs a shim on userText written to the work directory as fileName, beside a copy
-  // of siblingDir (when not empty), with exactly the given environment. A time limit below one
-  // nanosecond means kDefaultTimeLimit. Returns the shim's JSON as written.
+  // Evaluate runs a shim on userText as the file fileName of siblingDir, which the guest sees
+  // read-only (an empty folder when siblingDir is empty), with exactly the given environment.
+  // A time limit below one nanosecond means kDefaultTimeLimit. Returns the shim's JSON as
+  // written.
   Result<std::string> Evaluate(const api::Context& ctx, std::string_view shim, std::string_view userText,
                                std::string fileName, const std::string& siblingDir,
                                const std::map<std::string, std::string>& env,

@@ -297,11 +297,11 @@ TEST_F(RubyEvalTest, ResultFileLinkedOutOfTheWorkFolderIsNeverRead) {
   ASSERT_EQ(::mkfifo((fs::path(dir_) / "fifo").c_str(), 0600), 0);
   for (const std::string target : {"secret", "fifo"}) {
     std::string text = "run_list 'a'\n"
-                       "[-> { Dir.mkdir('/work/a') },\n"
-                       " -> { File.symlink('..', '/work/a/b') },\n"
-                       " -> { File.symlink('b/..', '/work/a/c') },\n"
-                       " -> { File.symlink('c/..', '/work/a/d') },\n"
-                       " -> { File.symlink('../a/d/" + target + "', '/work/.zarn_engine/out.json') },\n"
+                       "[-> { Dir.mkdir('/zarn-engine/a') },\n"
+                       " -> { File.symlink('..', '/zarn-engine/a/b') },\n"
+                       " -> { File.symlink('b/..', '/zarn-engine/a/c') },\n"
+                       " -> { File.symlink('c/..', '/zarn-engine/a/d') },\n"
+                       " -> { File.symlink('a/d/" + target + "', '/zarn-engine/out.json') },\n"
                        "].each { |step| begin; step.call; rescue StandardError; end }\n"
                        "exit 0\n";
     auto pending = std::async(std::launch::async, [&] { return Policy(text); });
@@ -362,6 +362,25 @@ default['boot'] = [$VERBOSE.inspect, $DEBUG.inspect, Encoding.default_external.t
   auto listed = engine_->Evaluate(api::Context::Background(), PolicyfileShim(), probe, "Policyfile.rb", "", cases[1].env);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_THAT(*listed, HasSubstr(R"("env":[["AA","first"],["HOME","/home/u"],["LANG","C"],["RUBYOPT","-W0"],)"));
+}
+
+// The Policyfile's folder is seen in place and read-only; nothing the guest does lands in it.
+TEST_F(RubyEvalTest, PolicyfileFolderIsSeenReadOnly) {
+  WriteFile(fs::path(dir_) / "p" / "data.txt", "from disk");
+  auto [policy, st] = Policy(R"rb(
+run_list 'a'
+default['data'] = File.read('/work/data.txt')
+default['self'] = __FILE__
+default['wrote'] = begin
+  File.write('/work/new.txt', 'x')
+  'written'
+rescue SystemCallError => e
+  e.class.name
+end
+)rb");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(policy.DefaultAttributes.dump(), R"({"data":"from disk","self":"/work/Policyfile.rb","wrote":"Errno::EROFS"})");
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "p" / "new.txt"));
 }
 
 std::vector<fs::path> ImageFiles(const fs::path& cache) {

@@ -1,6 +1,7 @@
 # Evaluates a cookbook's metadata.rb and writes its name, version and dependencies as one
 # JSON document. Arguments: the metadata file, the output file, the library directory
-# (semverse); a fourth argument is accepted and unused. Loaded without arguments, it only
+# (semverse); a fourth argument is accepted and unused; a fifth says where the text is read
+# from when that is not the file itself. Loaded without arguments, it only
 # defines ZarnShim.run, which the engine calls later with them.
 $LOAD_PATH.unshift(File.join(__dir__, 'rubylib'))
 require 'semverse'
@@ -39,8 +40,8 @@ module ZarnMetadata
       nil
     end
 
-    def zarn_evaluate(path)
-      instance_eval(File.read(path), path, 1)
+    def zarn_evaluate(path, source = path)
+      instance_eval(File.read(source), path, 1)
     rescue SyntaxError, StandardError => e
       @zarn_errors << "#{e.class}: #{e.message}"
     end
@@ -57,9 +58,9 @@ module ZarnMetadata
 end
 
 module ZarnShim
-  def self.run(metadata_path, output_path, *)
+  def self.run(metadata_path, output_path, _lib_dir = nil, _root = nil, source_path = metadata_path)
     dsl = ZarnMetadata::DSL.new
-    dsl.zarn_evaluate(metadata_path)
+    dsl.zarn_evaluate(metadata_path, source_path)
     File.write(output_path, JSON.generate(dsl.zarn_result))
   end
 end

@@ -1,6 +1,7 @@
 # Evaluates a Policyfile against the DSL below and writes what it declared as one JSON
 # document. Arguments: the Policyfile, the output file, the library directory (semverse),
-# and the root that relative source paths expand against. Loaded without arguments, it only
+# the root that relative source paths expand against, and where the Policyfile's text is
+# read from when that is not the Policyfile itself. Loaded without arguments, it only
 # defines ZarnShim.run, which the engine calls later with them.
 $LOAD_PATH.unshift(File.join(__dir__, 'rubylib'))
 require 'semverse'
@@ -158,10 +159,10 @@ module ZarnPolicyfile
       @override_attributes
     end
 
-    def zarn_evaluate(path)
+    def zarn_evaluate(path, source = path)
       filename = path
       begin
-        instance_eval(File.read(path), path, 1)
+        instance_eval(File.read(source), path, 1)
         @zarn_errors << 'Invalid run_list. run_list cannot be empty' if @run_list.empty?
       rescue SyntaxError => e
         @zarn_errors << "Invalid Ruby syntax in Policyfile '#{filename}':\n\n#{e.message}"
@@ -215,9 +216,9 @@ module ZarnPolicyfile
 end
 
 module ZarnShim
-  def self.run(policyfile_path, output_path, _lib_dir = nil, policyfile_root = nil)
+  def self.run(policyfile_path, output_path, _lib_dir = nil, policyfile_root = nil, source_path = policyfile_path)
     dsl = ZarnPolicyfile::DSL.new(policyfile_root || '/zarn/policyfile')
-    dsl.zarn_evaluate(policyfile_path)
+    dsl.zarn_evaluate(policyfile_path, source_path)
     File.write(output_path, JSON.generate(dsl.zarn_result))
   end
 end
