@@ -67,6 +67,37 @@ double TimeProcess(const std::vector<std::string>& argv, const std::string& dir 
   return ms;
 }
 
+// The first evaluations of an Engine with no interpreter image anywhere (boot, capture, save)
+// against an Engine that boots for every evaluation, as before images: a Policyfile and a
+// metadata.rb, the two shims a `policy install` runs.
+void FirstEvaluationsBench(const std::string& policyfile, const fs::path& tmp, int runs) {
+  std::string metadata = (fs::path(ZARN_SOURCE_DIR) / "examples" / "policyfile" / "cookbooks" / "tools" / "metadata.rb").string();
+  auto first = [&](bool bootEveryTime, int i) {
+    rubyeval::EngineOptions o = rubyeval::EngineOptions::BuiltIn();
+    o.CacheDir = (tmp / fmt::format("first-{}-{}", bootEveryTime, i)).string();
+    o.BootEveryTime = bootEveryTime;
+    rubyeval::Engine engine(o);
+    if (auto st = engine.Prepare(zarn::api::Context::Background()); !st) Die(st.error().message());
+    auto t = Clock::now();
+    rubyeval::EvaluatedPolicy policy;
+    rubyeval::MetadataResult md;
+    std::string raw;
+    if (auto st = engine.EvaluateFileWithRaw(zarn::api::Context::Background(), policyfile, &policy, &raw); !st)
+      Die(st.error().message());
+    if (auto st = engine.EvaluateMetadataFile(zarn::api::Context::Background(), metadata, &md); !st)
+      Die(st.error().message());
+    return Ms(Clock::now() - t);
+  };
+  std::vector<double> imaged, booted;
+  for (int i = 0; i < runs; i++) {
+    imaged.push_back(first(false, i));
+    booted.push_back(first(true, i));
+  }
+  fmt::print("first evaluations, no image yet (Policyfile, metadata.rb): zarn {:8.1f} ms   booting each time {:8.1f} ms"
+             "   ratio {:.2f}x\n",
+             Best(imaged), Best(booted), Best(imaged) / Best(booted));
+}
+
 void InstallBench(int runs) {
   fs::path tmp = fs::temp_directory_path() / fmt::format("rubyeval-install-bench-{}", ::getpid());
   fs::path example = fs::path(ZARN_SOURCE_DIR) / "examples" / "policyfile";
@@ -149,8 +180,6 @@ int main(int argc, char** argv) {
   auto node = zarn::platform::process::Run({"node", "--no-warnings", "--no-turbo-fast-api-calls", std::string(ZARN_SOURCE_DIR) + "/bench/rubyeval_node.mjs",
                                             zarn::cli::policyfile::rubyeval::reactor::RubyWasmModulePath(), work.string(),
                                             std::to_string(runs)});
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
   if (!node || node->exitCode != 0) Die("node failed: " + (node ? node->err : node.error().message()));
   auto peer = nlohmann::json::parse(node->out);
   if (peer["result"] != raw) Die("results differ:\n" + raw + "\n" + peer["result"].get<std::string>());
@@ -163,5 +192,8 @@ int main(int argc, char** argv) {
   fmt::print("Policyfile evaluation, prepared Engine:               zarn {:8.1f} ms   node {:8.1f} ms   ratio {:.2f}x"
              "  (best of {} runs, median {:.1f} ms)\n",
              ourRun, peerRun, ourRun / peerRun, runs, Median(ours));
+  FirstEvaluationsBench(policyfile, tmp, runs);
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
   InstallBench(runs);
 }

@@ -326,8 +326,8 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
           if (!imagePath.empty()) {
             std::error_code ec;
             fs::create_directories(fs::path(imagePath).parent_path(), ec);
-            if (!ec && SaveImage(imagePath, imageKey, *kept)) {
-              if (auto loaded = LoadImage(imagePath, imageKey)) kept = *loaded;
+            if (!ec) {
+              if (auto saved = SaveImage(imagePath, imageKey, *kept)) kept = *saved;
             }
           }
           std::lock_guard<std::mutex> lock(mu_);

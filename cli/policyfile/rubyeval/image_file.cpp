@@ -131,7 +131,8 @@ struct Digest {
 
 }  // namespace
 
-Status SaveImage(const std::string& path, const std::string& key, const reactor::RubyImage& image) {
+Result<std::shared_ptr<const reactor::RubyImage>> SaveImage(const std::string& path, const std::string& key,
+                                                            const reactor::RubyImage& image) {
   if (!image.instance) return Failf("policyfile: no image to save");
   for (const auto& m : image.instance->memories)
     if (m.file || m.bytes.empty() != m.runs.empty()) return Failf("policyfile: the image's memory is not in hand");
@@ -177,11 +178,27 @@ Status SaveImage(const std::string& path, const std::string& key, const reactor:
     fs::resize_file(tmp, at, ec);
     if (ec) return Failf("policyfile: write {}: {}", tmp, ec.message());
   }
+  // The written file is opened before it is renamed into place, so what this image maps is
+  // exactly what was written, whoever replaces the file later.
+  auto saved = std::make_shared<reactor::RubyImage>(reactor::RubyImage{nullptr, image.wasi, image.handles});
+  auto inst = std::make_shared<wasm::InstanceImage>();
+  inst->tables = image.instance->tables;
+  inst->globals = image.instance->globals;
+  inst->elems = image.instance->elems;
+  inst->data_dropped = image.instance->data_dropped;
+  uint64_t at = alignUp(head.out.size());
+  for (const auto& m : image.instance->memories) {
+    auto file = wasm::PageFile::Open(tmp, at, m.pages * kPage);
+    if (!file) return Fail(file.error());
+    inst->memories.push_back({m.pages, m.runs, {}, *file});
+    at += m.pages * kPage;
+  }
+  saved->instance = std::move(inst);
   std::error_code ec;
   fs::rename(tmp, path, ec);
   if (ec) return Failf("policyfile: rename {}: {}", tmp, ec.message());
   staged.keep = true;
-  return Ok();
+  return std::shared_ptr<const reactor::RubyImage>(std::move(saved));
 }
 
 Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& path, const std::string& key) {

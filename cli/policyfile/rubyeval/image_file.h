@@ -12,8 +12,9 @@
 namespace zarn::cli::policyfile::rubyeval {
 
 // SaveImage writes the image to path through a fresh file renamed into place, so readers see
-// the old file or the whole new one.
-Status SaveImage(const std::string& path, const std::string& key, const reactor::RubyImage& image);
+// the old file or the whole new one, and returns the same image with its memory in that file.
+Result<std::shared_ptr<const reactor::RubyImage>> SaveImage(const std::string& path, const std::string& key,
+                                                            const reactor::RubyImage& image);
 
 // LoadImage reads an image saved under the same key; its memory stays in the file and is
 // mapped copy-on-write by every restore.
