@@ -1,0 +1,16 @@
+// The wrapper's command tree.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/zarn-wrapper/platform-lib/install.h"
+#include "platform/command/command.h"
+
+namespace zarn::wrapper::cmd {
+
+// Run is the whole program after start-up: argv without the program name; the exit status.
+int Run(const std::vector<std::string>& args, const platformlib::Installation* install);
+
+}  // namespace zarn::wrapper::cmd

@@ -1,0 +1,211 @@
+// The wrapper program run as users run it: an installation named through the environment,
+// and stand-ins for the programs it starts that record their arguments.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/process/process.h"
+#include "testing/scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zarn::platform::process::Output;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Workstation : ::testing::Test {
+  zarn::testing::ScratchDir dir{"zarn-wrapper"};
+  fs::path install, home, bin, log;
+
+  void put(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, mode);
+  }
+  void SetUp() override {
+    install = dir.path() / "install";
+    home = dir.path() / "home";
+    bin = dir.path() / "bin";
+    log = dir.path() / "calls.log";
+    fs::create_directories(home);
+    manifests("1.2.3");
+    put(install / "gem-version-manifest.json", R"({"marrow": ["3.4.0", "3.3.0"], "hulo-cli": ["5.1.0"]})");
+    put(install / "bin" / "ruby-env-script.rb", "# written by the installation\n");
+    // The installation's Ruby writes the cache for the build it finds in the manifest.
+    put(install / "embedded" / "bin" / "ruby",
+        "#!/bin/sh\n"
+        "build=$(sed -n 's/.*\"build_version\": *\"\\([^\"]*\\)\".*/\\1/p' \"" + (install / "version-manifest.json").string() +
+            "\")\n"
+            "echo \"regenerated for $build\"\n"
+            "cat > \"$2\" <<EOF\n"
+            "{\"build_version\": \"$build\", \"hulo-cli\": \"5.1.0\",\n"
+            " \"ruby info\": {\"Executable\": \"/opt/ruby\", \"Version\": \"3.4.1\",\n"
+            "   \"RubyGems\": {\"RubyGems Version\": \"3.6.2\", \"RubyGems Platforms\": [\"ruby\", \"x86_64-linux\"]}},\n"
+            " \"stowa path\": {\"GEM_ROOT\": \"/opt/gems\", \"GEM_HOME\": \"/home/g\", \"GEM_PATH\": \"/home/g;/opt/gems\",\n"
+            "   \"PATH\": \"/opt/bin;/usr/bin\"}}\n"
+            "EOF\n",
+        fs::perms(0755));
+    for (const char* name : {"zarn-cli", "zarn-analyze", "zarn-corvane-collect"}) {
+      put(bin / name,
+          "#!/bin/sh\nprintf '%s' \"" + std::string(name) + "\" >> \"" + log.string() +
+              "\"\nfor a in \"$@\"; do printf ' [%s]' \"$a\" >> \"" + log.string() + "\"; done\necho >> \"" +
+              log.string() + "\"\nexit ${STANDIN_STATUS:-0}\n",
+          fs::perms(0755));
+    }
+  }
+  void manifests(const std::string& build) {
+    put(install / "version-manifest.json",
+        R"({"build_version": ")" + build + R"(", "lintary": "6.0.0", "software": {"hulo": {"locked_version": "18.5.0"}, "marrow": {"locked_version": "0.0.1"}}})");
+  }
+  Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, bool standins = true) {
+    zarn::platform::process::Options o;
+    o.env = std::map<std::string, std::string>{
+        {"HOME", home.string()},
+        {"PATH", (standins ? bin.string() + ":" : std::string()) + "/usr/bin:/bin"},
+        {"ZARN_WORKSTATION_INSTALL_DIR", install.string()},
+        {"LOCALAPPDATA", (dir.path() / "appdata").string()}};
+    for (auto& [k, v] : env) {
+      if (v == "<unset>") o.env->erase(k);
+      else (*o.env)[k] = v;
+    }
+    args.insert(args.begin(), WRAPPER_BIN);
+    auto r = zarn::platform::process::Run(args, o);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Output{};
+  }
+  std::string calls() {
+    std::string c = readFile(log);
+    fs::remove(log);
+    return c;
+  }
+};
+
+TEST_F(Workstation, ArgumentsPassThroughUnchangedAndStatusesComeBack) {
+  run({"version"});  // the first run makes the Ruby cache
+  struct Case {
+    std::vector<std::string> args;
+    std::string status;
+    std::string call;
+    int code;
+  } cases[] = {
+      {{"install", "Policyfile.rb"}, "0", "zarn-cli [install] [Policyfile.rb]\n", 0},
+      {{"install"}, "3", "zarn-cli [install]\n", 3},
+      {{"diff", "--debug", "--head", "a b"}, "42", "zarn-cli [diff] [--debug] [--head] [a b]\n", 42},
+      {{"--debug", "exec", "ls", "-la"}, "0", "zarn-cli [--debug] [exec] [ls] [-la]\n", 0},
+      {{"capture", "web01", "-D", "-p", "prod"}, "0", "zarn-analyze [capture] [web01] [-D] [-p] [prod]\n", 0},
+      {{"report", "cookbooks", "-w", "5", "--anonymize"}, "0",
+       "zarn-analyze [report] [cookbooks] [-w] [5] [--anonymize]\n", 0},
+      {{"report", "session", "30"}, "0", "zarn-cli [report] [session] [30]\n", 0},
+      {{"env", "-d"}, "0", "zarn-cli [env] [-d]\n", 0},
+      {{"push", "prod", "Policyfile.rb"}, "0", "zarn-cli [push] [prod] [Policyfile.rb]\n", 0},
+      // the parser refuses these before anything starts, and says nothing
+      {{"report", "upload", "only-one"}, "0", "", 1},
+      {{"no-such-command"}, "0", "", 1},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    auto r = run(c.args, {{"STANDIN_STATUS", c.status}});
+    EXPECT_EQ(calls(), c.call);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  // A program that isn't there: status 1 and no message.
+  auto r = run({"install"}, {}, false);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST_F(Workstation, RolloutReporting) {
+  run({"version"});
+  std::map<std::string, std::string> env = {{"HULO_AC_ROLLOUT_ENABLED", "1"},
+                                            {"HULO_AC_SERVER_URL", "https://zarn.example/organizations/acme"},
+                                            {"HULO_AC_SERVER_USER", "ops"},
+                                            {"HULO_AC_CORVANE_URL", "https://corvane.example"}};
+  auto r = run({"push", "prod", "Policyfile.rb"}, env);
+  EXPECT_EQ(r.err, "ERROR: HULO_AC_CORVANE_TOKEN environment variable must be set for rollout reporting\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(calls(), "");
+
+  env["HULO_AC_CORVANE_TOKEN"] = "t";
+  r = run({"push", "prod", "Policyfile.rb"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(calls(),
+            "zarn-cli [push] [prod] [Policyfile.rb]\n"
+            "zarn-corvane-collect [report-new-rollout] [-g] [prod] [-l] [Policyfile.rb] [-s] "
+            "[https://zarn.example/organizations/acme] [-u] [ops]\n");
+  env["STANDIN_STATUS"] = "5";  // the push failed: no report
+  r = run({"push", "prod"}, env);
+  EXPECT_EQ(r.exitCode, 5);
+  EXPECT_EQ(calls(), "zarn-cli [push] [prod]\n");
+}
+
+TEST_F(Workstation, StartupAndTheRubyCache) {
+  auto r = run({"version"});
+  EXPECT_EQ(r.out.rfind("regenerated for 1.2.3\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+  r = run({"version"});  // same build: the cache is used as it is
+  EXPECT_EQ(r.out.find("regenerated"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out,
+            "Zarn Workstation version: 1.2.3\nZarn Client version: 18.5.0\nZarn Auditor version: unknown\n"
+            "Zarn CLI version: 5.1.0\nMarrow version: 3.4.0\nTest Pomvi version: unknown\nLintary version: 6.0.0\n");
+  EXPECT_EQ(fs::status(home / ".zarn").permissions() & fs::perms::all, fs::perms(0700));
+  manifests("1.2.4");  // a new build: made again, before the command's own output
+  r = run({"--version"});
+  EXPECT_EQ(r.out.rfind("regenerated for 1.2.4\nZarn Workstation version: 1.2.4\n", 0), 0u) << r.out;
+
+  // The cache can't be made: said on standard output, and the command still runs.
+  fs::remove(home / ".zarn" / "ruby-env.json");
+  fs::permissions(install / "embedded" / "bin" / "ruby", fs::perms(0644));
+  r = run({"version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Zarn Workstation version: 1.2.4"), std::string::npos) << r.out;
+  fs::permissions(install / "embedded" / "bin" / "ruby", fs::perms(0755));
+
+  // No installation named: a log line and status 1; a manifest missing: status 4.
+  r = run({"version"}, {{"ZARN_WORKSTATION_INSTALL_DIR", "<unset>"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("InstallDir"), std::string::npos) << r.err;
+  fs::remove(install / "gem-version-manifest.json");
+  r = run({"version"});
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
+}
+
+TEST_F(Workstation, EnvironmentReport) {
+  run({"version"});
+  auto r = run({"env"}, {{"HULO_WORKSTATION_HOME", "/srv/zw"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.out.rfind("----:\n", 0), 0u) << r.out;
+  YAML::Node y = YAML::Load(r.out.substr(6));
+  EXPECT_EQ(y["Zarn Workstation"]["Version"].as<std::string>(), "5.1.0");
+  EXPECT_EQ(y["Zarn Workstation"]["Home"].as<std::string>(), "/srv/zw");
+  EXPECT_EQ(y["Zarn Workstation"]["Install Directory"].as<std::string>(), install.string());
+  EXPECT_EQ(y["Zarn Workstation"]["Policyfile Config"]["Cache Path"].as<std::string>(),
+            (dir.path() / "appdata" / "zarn-workstation" / "cache").string());
+  EXPECT_EQ(y["Ruby"]["Version"].as<std::string>(), "3.4.1");
+  EXPECT_EQ(y["Ruby"]["RubyGems"]["RubyGems Platforms"][1].as<std::string>(), "x86_64-linux");
+  EXPECT_EQ(y["Ruby"]["RubyGems"]["Gem Environment"]["Gem Path"][1].as<std::string>(), "/opt/gems");
+  EXPECT_EQ(y["Path"][0].as<std::string>(), "/opt/bin");
+  EXPECT_EQ(r.out.find("    Version: 5.1.0"), r.out.find("Zarn Workstation:\n") + 18) << r.out;
+
+  r = run({"env", "--unknown"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Prints environment variables used by Zarn Workstation"), std::string::npos) << r.out;
+  EXPECT_EQ(calls(), "");
+}
+
+}  // namespace
