@@ -169,7 +169,14 @@ EngineOptions EngineOptions::BuiltIn() {
 
 Engine::Engine() : Engine(EngineOptions::BuiltIn()) {}
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {}
-Engine::~Engine() = default;
+Engine::~Engine() {
+  std::vector<std::thread> savers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    savers.swap(savers_);
+  }
+  for (auto& t : savers) t.join();
+}
 
 Status Engine::Prepare(const api::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -321,17 +328,22 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
         // An interpreter that cannot be imaged (a file left open) simply boots every time.
         if (auto captured = ruby->Capture()) {
           std::shared_ptr<const reactor::RubyImage> kept = *captured;
-          // Kept on disk, the image's memory is mapped from the file by later restores rather
-          // than copied; a cache that cannot be written only costs the next process a boot.
-          if (!imagePath.empty()) {
-            std::error_code ec;
-            fs::create_directories(fs::path(imagePath).parent_path(), ec);
-            if (!ec) {
-              if (auto saved = SaveImage(imagePath, imageKey, *kept)) kept = *saved;
-            }
-          }
           std::lock_guard<std::mutex> lock(mu_);
           images_.emplace(imageKey, kept);
+          // Saved on disk (while this evaluation goes on), the image's memory is mapped from the
+          // file by later restores rather than copied; a cache that cannot be written only costs
+          // the next process a boot.
+          if (!imagePath.empty()) {
+            savers_.emplace_back([this, imagePath, imageKey, kept] {
+              std::error_code ec;
+              fs::create_directories(fs::path(imagePath).parent_path(), ec);
+              if (ec) return;
+              auto saved = SaveImage(imagePath, imageKey, *kept);
+              if (!saved) return;
+              std::lock_guard<std::mutex> lock(mu_);
+              images_[imageKey] = *saved;
+            });
+          }
         }
       }
     }

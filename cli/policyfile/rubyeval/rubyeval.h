@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,6 +156,7 @@ class Engine {
   Error prepareErr_;
   std::shared_ptr<const platform::wasm::CompiledModule> module_;
   std::map<std::string, std::shared_ptr<const reactor::RubyImage>> images_;  // by shim and boot environment
+  std::vector<std::thread> savers_;  // images being written to disk; joined on destruction
 };
 
 // PolicyfileEnvironment filters host environment entries ("NAME=value") for a Policyfile:
