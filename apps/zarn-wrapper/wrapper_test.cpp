@@ -10,6 +10,7 @@
 
 #include "platform/process/process.h"
 #include "testing/scratch_dir.h"
+#include "testing/vendry-site/vendry_site.h"
 
 namespace {
 
@@ -206,6 +207,70 @@ TEST_F(Workstation, EnvironmentReport) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("Prints environment variables used by Zarn Workstation"), std::string::npos) << r.out;
   EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Workstation, CommunitySiteCommands) {
+  run({"version"});
+  auto site = zarn::testing::vendry_site::VendrySite::Start();
+  ASSERT_TRUE(site) << site.error().message();
+  for (auto [name, deprecated] : {std::pair{"apt", false}, {"nginx", false}, {"old", true}}) {
+    zarn::testing::vendry_site::CookbookFixture c;
+    c.name = name;
+    c.maintainer = "ops";
+    c.deprecated = deprecated;
+    if (deprecated) c.replacement = "nginx";
+    c.versions = {{"1.0.0"}, {"1.1.0"}};
+    ASSERT_TRUE((*site)->AddCookbook(c));
+  }
+  std::string url = (*site)->URL();
+  auto vendry = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "vendry");
+    args.insert(args.end(), {"--vendry-site", url});
+    return run(args, {{"NO_COLOR", "1"}});
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"list", "cookbook"}, "-   apt\n-   nginx\n-   old\n", 0},
+      {{"list", "cookbook", "--format", "text"}, "[\"apt\",\"nginx\",\"old\"]\n", 0},
+      {{"list", "profile"}, "only cookbook  artifact type is supported as of now.\n", 1},
+      {{"list"}, "FATAL: please provide artifact type\n", 1},
+      {{"show", "cookbook"}, "please provide artifact type  and artifact term both.!\n", 1},
+      {{"search", "--query", "ng"}, "please provide artifact type.! i.e (cookbook or profile\n", 1},
+      {{"show", "cookbook", "nope"}, "~ERROR: ", 1},
+      {{"download", "cookbook", "old"},
+       "DEPRECATION: This cookbook has been deprecated. \nWARNING: It has been replaced by " + url +
+           "/api/v1/cookbooks/nginx.\nWARNING: Use --force to force download deprecated cookbook.\nERROR: not able to "
+           "download deprecated cookbook without force\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    auto r = vendry(c.args);
+    if (c.out.rfind("~", 0) == 0) EXPECT_EQ(r.out.rfind(c.out.substr(1), 0), 0u) << r.out;
+    else EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, c.status);
+  }
+  auto r = vendry({"show", "cookbook", "nginx", "1.1.0", "--format", "json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("\n    \"version\": \"1.1.0\""), std::string::npos) << r.out;
+  r = vendry({"search", "cookbook", "ngi"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("nginx:\n", 0), 0u) << r.out;
+
+  // A download to a named file; a deprecated cookbook with --force.
+  r = vendry({"download", "cookbook", "nginx", "1.0.0", "--file", (dir.path() / "n.tgz").string()});
+  EXPECT_EQ(r.out, "Downloading nginx from Vendry at version 1.0.0 to " + (dir.path() / "n.tgz").string() +
+                       "\nCookbook saved: " + (dir.path() / "n.tgz").string() + "\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_GT(fs::file_size(dir.path() / "n.tgz"), 0u);
+  r = vendry({"download", "cookbook", "old", "--force", "-f", (dir.path() / "old.tgz").string()});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("at version 1.1.0"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -13,4 +13,7 @@ namespace zarn::wrapper::cmd {
 // Run is the whole program after start-up: argv without the program name; the exit status.
 int Run(const std::vector<std::string>& args, const platformlib::Installation* install);
 
+// The community-site group.
+std::unique_ptr<platform::command::Command> newVendryCmd();
+
 }  // namespace zarn::wrapper::cmd

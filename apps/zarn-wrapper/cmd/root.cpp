@@ -230,6 +230,7 @@ std::unique_ptr<Command> newRoot() {
   show->Flags().Bool("orphans", 'o', false, "Show policy revisions that are unassigned");
   show->Flags().Bool("pager", 0, true, "Enable/disable paged policyfile lock output (default: enabled)");
   root->AddCommand(std::move(show));
+  root->AddCommand(newVendryCmd());
   auto undelete = leaf("undelete", "Undo a delete command", "zarn-cli",
                        docs("Restores what delete-policy and delete-policy-group removed, from the local backups. "
                             "Objects changed on the server since then are overwritten."));
