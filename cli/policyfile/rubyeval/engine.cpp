@@ -242,7 +242,11 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
   // serves every evaluation with the same such variables; the rest arrive through ENV before
   // the shim runs, in the order a fresh boot would list them.
   const bool useImages = !options_.BootEveryTime;
-  std::map<std::string, std::string> bootEnv = useImages ? bootEnvironment(env) : env;
+  // A name that is empty or holds "=" (Windows keeps "=C:" entries) has no NAME=value form.
+  std::map<std::string, std::string> guestEnv;
+  for (const auto& [k, v] : env)
+    if (!k.empty() && k.find('=') == std::string::npos) guestEnv.emplace(k, v);
+  std::map<std::string, std::string> bootEnv = useImages ? bootEnvironment(guestEnv) : guestEnv;
   std::string imageKey;
   std::shared_ptr<const reactor::RubyImage> image;
   std::string imagePath;
@@ -281,7 +285,7 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
   std::string run = "begin";
   if (useImages) {
     run += "; ENV.clear";
-    for (const auto& [k, v] : env) run += "; ENV[" + rubyBytes(k) + "] = " + rubyBytes(v);
+    for (const auto& [k, v] : guestEnv) run += "; ENV[" + rubyBytes(k) + "] = " + rubyBytes(v);
   }
   // The file is named as it sits in /work; its text is read from the scratch copy.
   run += "\n  ARGV.replace([" + rubyQuote("/work/" + fileName) +

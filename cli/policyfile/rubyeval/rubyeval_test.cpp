@@ -339,6 +339,7 @@ default['boot'] = [$VERBOSE.inspect, $DEBUG.inspect, Encoding.default_external.t
       {probe, {}},
       {probe, {{"RUBYOPT", "-W0"}, {"LANG", "C"}, {"HOME", "/home/u"}, {"ZZ", "last"}, {"AA", "first"}, {"UTF", "caf\xc3\xa9"}}},
       {probe, {{"HOME", "/other"}}},  // the first case's image with another environment
+      {probe, {{"", "x"}, {"=C:", "C:\\"}, {"OK", "1"}}},  // names no environment can hold
       {"name 'x'\nrun_list 'a'\ndefault['s'] = Set.new([3, 1]).to_a\ncookbook 'c', '~> 1.2'\n", {}},
       {"run_list 'a'\ndef broken(\n", {}},
       {"$stderr.puts 'giving up'\nexit! 3\n", {{"RUBYOPT", "-W0"}}},
