@@ -1,3 +1,10 @@
+# ZARN_OS names the implementation file of a platform piece: foo_${ZARN_OS}.cpp.
+if(WIN32)
+  set(ZARN_OS windows)
+else()
+  set(ZARN_OS posix)
+endif()
+
 # zarn_library(NAME SOURCES a.cpp ... DEPS target ...)
 #   A static library for one folder; the folder's parent is on the include path so that
 #   headers are included as "platform/errors/errors.h".
@@ -17,13 +24,22 @@ function(zarn_test name)
   if(ZARN_UNIT_ONLY AND NOT "unit" IN_LIST ARG_LABELS)
     return()
   endif()
+  # On Windows: no pseudo-terminals (util) and no local servers, whose tests run natively.
+  if(WIN32 AND (ARG_DEPS MATCHES "(^|;)(util|testing|testing_zarn_server|vendry_site)(;|$)|HTTPLIB"))
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # A cross build lists its tests when they run (under the emulator), not at build time.
+  set(mode POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode PRE_TEST)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${mode})
 endfunction()

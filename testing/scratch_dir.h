@@ -1,10 +1,10 @@
-// A folder of the test's own under the system's temporary folder, made fresh (mkdtemp) so
-// concurrent runs never share one, and removed with its contents when the object goes.
+// A folder of the test's own under the system's temporary folder, made fresh (a random name
+// that must not exist yet, owner-only) so concurrent runs never share one, and removed with
+// its contents when the object goes.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -13,9 +13,20 @@ namespace zarn::testing {
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix = "zarn-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("could not make a temporary folder from " + tmpl);
-    path_ = tmpl;
+    namespace fs = std::filesystem;
+    std::random_device rd;
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 16 && path_.empty(); attempt++) {
+      std::string name = prefix + "-";
+      for (int i = 0; i < 10; i++) name += digits[rd() % 36];
+      fs::path p = fs::temp_directory_path() / name;
+      // create_directory reports false when the name is taken, so no run reuses another's.
+      if (fs::create_directory(p)) {
+        fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+        path_ = p;
+      }
+    }
+    if (path_.empty()) throw std::runtime_error("could not make a temporary folder for " + prefix);
   }
   ~ScratchDir() {
     std::error_code ec;

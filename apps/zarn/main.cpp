@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "apps/zarn/cmd/cmd.h"
+#include "platform/io/io.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -18,6 +19,6 @@ int main(int argc, char** argv) {
   }
   SetConsoleOutputCP(CP_UTF8);
 #endif
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = zarn::platform::io::Arguments(argc, argv);
   return zarn::cmd::Execute(args) ? 0 : 1;
 }

@@ -43,6 +43,17 @@ Error ErrnoError(std::string op, std::string path, int errnum) {
   return platform::errors::Make<PathError>(std::move(op), std::move(path), errnum);
 }
 
+std::string RandomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += digits[rng() % 36];
+  return s;
+}
+
+// The Windows side of what follows is in fsutil_windows.cpp.
+#ifndef _WIN32
+
 Result<std::string> HomeDir() {
   const char* h = std::getenv("HOME");
   if (!h || !*h) return Fail(New("$HOME is not defined"));
@@ -208,17 +219,7 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string randomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += digits[rng() % 36];
-  return s;
-}
-
 }  // namespace
-
-std::string RandomSuffix() { return randomSuffix(); }
 
 Result<std::string> MkdirTemp(const std::string& parent, const std::string& prefix) {
   std::string base = parent;
@@ -227,7 +228,7 @@ Result<std::string> MkdirTemp(const std::string& parent, const std::string& pref
     base = t && *t ? t : "/tmp";
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string path = base + "/" + prefix + randomSuffix();
+    std::string path = base + "/" + prefix + RandomSuffix();
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) return Fail(ErrnoError("mkdir", path, errno));
   }
@@ -257,7 +258,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   // The name is hidden and unique; O_EXCL keeps us from following or reusing anything that
   // is already there.
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir + "/." + baseOf(path) + ".tmp-" + randomSuffix();
+    tmp = dir + "/." + baseOf(path) + ".tmp-" + RandomSuffix();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Fail(ErrnoError("open", tmp, errno));
   }
@@ -297,5 +298,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   }
   return {};
 }
+
+#endif  // _WIN32
 
 }  // namespace zarn::platform::fsutil

@@ -5,7 +5,12 @@
 #include <optional>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include "platform/win/win.h"
 #else
 #include <unistd.h>
 #endif
@@ -43,6 +48,20 @@ Result<std::string> FdReader::Read(size_t n) {
     buf.resize(static_cast<size_t>(got));
     return buf;
   }
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+#ifdef _WIN32
+  for (int fd = 0; fd <= 2; fd++) _setmode(fd, _O_BINARY);
+  int n = 0;
+  if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n)) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++) out.push_back(win::Narrow(wide[i]));
+    LocalFree(wide);
+    return out;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 Writer& Stdout() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
@@ -75,6 +76,11 @@ class StringReader final : public Reader {
   std::string buf_;
   size_t pos_ = 0;
 };
+
+// Arguments is the program's command line in UTF-8. On Windows it is read once from the wide
+// command line (whatever the code page), and the standard streams are put in binary mode so
+// what we write reaches files and pipes byte for byte.
+std::vector<std::string> Arguments(int argc, char** argv);
 
 Writer& Stdout();
 Writer& Stderr();

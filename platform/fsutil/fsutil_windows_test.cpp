@@ -1,0 +1,136 @@
+// The Windows side of fsutil: owner-only access lists on private files and folders (read back
+// from the file system), atomic replacement, the profile folders, and confined reads that
+// refuse every name Windows would take somewhere else.
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/fsutil/fsutil.h"
+#include "platform/win/win.h"
+
+namespace fs = std::filesystem;
+using namespace zarn::platform::fsutil;
+using zarn::platform::errors::Is;
+using zarn::platform::win::DaclAllowsOnlyOwner;
+
+namespace {
+
+struct TempDir {
+  fs::path dir;
+  TempDir() { dir = fs::path(*MkdirTemp("", "zarn-fsutil-")); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string str(const std::string& rel = "") const { return rel.empty() ? dir.string() : (dir / rel).string(); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// makeJunction points link at target with a mount-point reparse point, as `mklink /J` does.
+bool makeJunction(const std::wstring& link, const std::wstring& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::wstring sub = L"\\??\\" + target;
+  std::vector<unsigned char> buf(8 + 8 + (sub.size() + 1 + 1) * sizeof(wchar_t));
+  auto put16 = [&](size_t at, size_t v) {
+    buf[at] = static_cast<unsigned char>(v & 0xff);
+    buf[at + 1] = static_cast<unsigned char>(v >> 8);
+  };
+  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  memcpy(buf.data(), &tag, 4);
+  put16(4, buf.size() - 8);                              // data length
+  put16(8, 0);                                           // substitute name offset
+  put16(10, sub.size() * sizeof(wchar_t));               // substitute name length
+  put16(12, (sub.size() + 1) * sizeof(wchar_t));         // print name offset
+  put16(14, 0);                                          // print name length
+  memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * sizeof(wchar_t));
+  DWORD out = 0;
+  BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &out,
+                            nullptr);
+  CloseHandle(h);
+  return ok;
+}
+
+TEST(WindowsFsutil, PrivateFilesAndFoldersCarryAnOwnerOnlyAccessList) {
+  TempDir t;
+  ASSERT_TRUE(WriteFileAtomic(t.str("credentials"), "secret", 0600));
+  ASSERT_TRUE(WriteFileAtomic(t.str("key.pem"), "first", 0600));
+  ASSERT_TRUE(WriteFileAtomic(t.str("key.pem"), "second", 0600));  // replaces an existing file
+  ASSERT_TRUE(MkdirAll(t.str("private/nested"), 0700));
+  for (auto rel : {"credentials", "key.pem", "private", "private/nested"}) {
+    auto owner = DaclAllowsOnlyOwner(t.str(rel));
+    ASSERT_TRUE(owner) << owner.error().message();
+    EXPECT_TRUE(*owner) << rel;
+  }
+  EXPECT_TRUE(*DaclAllowsOnlyOwner(t.str()));  // MkdirTemp's own folder
+  EXPECT_EQ(slurp(t.dir / "key.pem"), "second");
+  // A shared file keeps what its folder passes on.
+  ASSERT_TRUE(MkdirAll(t.str("shared"), 0755));
+  ASSERT_TRUE(WriteFileAtomic(t.str("shared/readme"), "hi", 0644));
+  EXPECT_FALSE(*DaclAllowsOnlyOwner(t.str("shared")));
+  // Nothing but the two files and two folders is left behind.
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(t.dir)) entries += e.path().filename().string()[0] != '.';
+  EXPECT_EQ(entries, 4);
+  auto hidden = ReadDir(t.str());
+  ASSERT_TRUE(hidden);
+  for (auto& e : *hidden) EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name;
+}
+
+TEST(WindowsFsutil, AtomicWriteIntoAMissingFolderIsNotExist) {
+  TempDir t;
+  auto st = WriteFileAtomic(t.str("missing/file"), "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrNotExist)) << st.error().message();
+}
+
+TEST(WindowsFsutil, DirsComeFromTheProfile) {
+  SetEnvironmentVariableW(L"USERPROFILE", L"C:\\Users\\probe");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", L"C:\\Users\\probe\\AppData\\Local");
+  EXPECT_EQ(*HomeDir(), "C:\\Users\\probe");
+  EXPECT_EQ(*CacheDir(), "C:\\Users\\probe\\AppData\\Local");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+  EXPECT_FALSE(CacheDir());
+}
+
+TEST(WindowsFsutil, ConfinedReadRefusesNamesThatLeaveOrAreNotFiles) {
+  TempDir t;
+  ASSERT_TRUE(MkdirAll(t.str("root/sub"), 0700));
+  ASSERT_TRUE(WriteFileAtomic(t.str("root/sub/file"), "inside", 0600));
+  ASSERT_TRUE(WriteFileAtomic(t.str("outside"), "outside", 0600));
+  auto ok = ReadFileBeneath(t.str("root"), "sub/file", 100);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "inside");
+  EXPECT_FALSE(ReadFileBeneath(t.str("root"), "sub/file", 3));  // over the cap
+  const std::string refused[] = {
+      "../outside", "sub/../../outside", t.str("outside"), "C:\\Windows\\win.ini", "\\\\?\\C:\\x",
+      "sub\\file", "sub/file:stream", "sub/file::$DATA", "CON", "NUL", "COM1", "aux.txt", "sub", "missing",
+  };
+  for (auto& rel : refused) EXPECT_FALSE(ReadFileBeneath(t.str("root"), rel, 100)) << rel;
+}
+
+TEST(WindowsFsutil, ConfinedReadRefusesAJunctionPointingOut) {
+  TempDir t;
+  ASSERT_TRUE(MkdirAll(t.str("root"), 0700));
+  ASSERT_TRUE(MkdirAll(t.str("elsewhere"), 0700));
+  ASSERT_TRUE(WriteFileAtomic(t.str("elsewhere/file"), "outside", 0600));
+  ASSERT_TRUE(makeJunction(zarn::platform::win::Widen(t.str("root\\out")),
+                           zarn::platform::win::Widen(t.str("elsewhere"))))
+      << "creating a junction: error " << GetLastError();
+  ASSERT_EQ(slurp(t.dir / "root" / "out" / "file"), "outside");  // the junction works for others
+  auto r = ReadFileBeneath(t.str("root"), "out/file", 100);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("symbolic link"), std::string::npos) << r.error().message();
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up the Windows toolchain and libraries (first run only), cross-compiles the programs and
+# unit tests, and runs the unit tests under Wine. Extra arguments go to ctest (for example
+# `-R platform_`).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZARN_WINDOWS_BUILD_DIR:-$root/build-windows}
+lock=${ZARN_BUILD_LOCK:-/tmp/zarn-build.lock}
+
+bash "$root/scripts/build-windows.sh"
+
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/zarn-wine}
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-windows: creating the Wine prefix $WINEPREFIX" >&2
+  WINEDLLOVERRIDES=mscoree,mshtml= wine64 wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+
+flock "$lock" ctest --test-dir "$build" -L unit --output-on-failure -j "$(nproc)" "$@"
