@@ -137,6 +137,7 @@ build_curl() {
     -DCURL_DISABLE_LDAP=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF -DENABLE_UNICODE=ON \
     -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
 }
+# Debian's zlib is built without ZLIB_WINAPI; the check for it would have to run a program.
 build_libarchive() {
   cmake_build "$work" -DENABLE_ZLIB=ON -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
     -DENABLE_CNG=OFF -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF \
@@ -144,7 +145,7 @@ build_libarchive() {
     -DENABLE_PCREPOSIX=OFF -DENABLE_PCRE2POSIX=OFF -DENABLE_LIBGCC=OFF -DENABLE_ICONV=OFF \
     -DENABLE_ACL=OFF -DENABLE_XATTR=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF \
     -DENABLE_TEST=OFF -DENABLE_WERROR=OFF \
-    -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT=  # Debian's zlib: no ZLIB_WINAPI
+    -DPOSIX_REGEX_LIB=NONE -DZLIB_WINAPI_EXITCODE=1 -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT=
   # Only the static archive, under the name consumers look for.
   rm -f "$prefix/lib/libarchive.dll.a" "$prefix/bin/libarchive.dll"
   mv "$prefix/lib/libarchive_static.a" "$prefix/lib/libarchive.a"

@@ -5,17 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <filesystem>
+#include "platform/certstore/certstore.h"
 
 namespace zarn::api {
 
 Result<CertPool> CertPool::SystemCertPool() {
-  const char* file = getenv(X509_get_default_cert_file_env());
-  if (!file) file = X509_get_default_cert_file();
-  const char* dir = getenv(X509_get_default_cert_dir_env());
-  if (!dir) dir = X509_get_default_cert_dir();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec) && !std::filesystem::is_directory(dir, ec)) {
+  if (!platform::certstore::Available()) {
     return Failf("x509: failed to load system roots and no roots provided");
   }
   CertPool p;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/certstore/certstore.h"
 #include "zarn-api/neterr.h"
 
 namespace zarn::api {
@@ -111,6 +112,8 @@ CURLcode sslContext(CURL*, void* sslctx, void* userdata) {
     store = X509_STORE_new();
     if (!store) return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set_cert_store(ctx, store);  // the context owns it and frees the old one
+  } else {
+    platform::certstore::AddSystemRoots(store);
   }
   for (X509* c : r->certs) X509_STORE_add_cert(store, c);
   return CURLE_OK;
@@ -165,6 +168,11 @@ HTTPClient::HTTPClient(Config cfg) : cfg_(std::move(cfg)), pool_(std::make_share
       const auto* p = reinterpret_cast<const unsigned char*>(der.data());
       if (X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) r->certs.push_back(c);
     }
+    pool_->trusted = std::move(r);
+  } else if (platform::certstore::RootsNeedCopy()) {
+    // the system's roots, where OpenSSL does not read them itself
+    auto r = std::make_shared<roots>();
+    r->system = true;
     pool_->trusted = std::move(r);
   }
 }
