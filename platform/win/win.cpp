@@ -220,7 +220,7 @@ DWORD OpenBeneath(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG 
   HANDLE h = nullptr;
   // FILE_OPEN_REPARSE_POINT opens a link itself; the attribute check below then refuses it.
   NTSTATUS st = NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attrs, &io, nullptr,
-                             FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition,
+                             FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
                              options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (st < 0) return RtlNtStatusToDosError(st);
   Handle opened(h);

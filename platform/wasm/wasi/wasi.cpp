@@ -1,10 +1,5 @@
 #include "platform/wasm/wasi/wasi.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +10,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/wasm/wasi/hostfs.h"
 
 namespace zarn::platform::wasm::wasi {
 
@@ -88,17 +85,15 @@ uint32_t FromHostErrno(int e) {
   }
 }
 
-uint8_t FileTypeOf(mode_t m) {
-  if (S_ISDIR(m)) return kDirectory;
-  if (S_ISREG(m)) return kRegular;
-  if (S_ISLNK(m)) return kSymlink;
-  if (S_ISCHR(m)) return kCharDevice;
-  if (S_ISBLK(m)) return kBlockDevice;
-  return kUnknown;
-}
-
-uint64_t Ns(const struct timespec& ts) {
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+uint8_t FileTypeOf(hostfs::Type t) {
+  switch (t) {
+    case hostfs::Type::Directory: return kDirectory;
+    case hostfs::Type::Regular: return kRegular;
+    case hostfs::Type::Symlink: return kSymlink;
+    case hostfs::Type::CharDevice: return kCharDevice;
+    case hostfs::Type::BlockDevice: return kBlockDevice;
+    default: return kUnknown;
+  }
 }
 
 std::string JoinRel(const std::vector<std::string>& rel) {
@@ -169,9 +164,9 @@ struct Wasi::State {
 
   ~State() {
     for (auto& f : fds)
-      if (f && f->host >= 0) ::close(f->host);
+      if (f && f->host >= 0) hostfs::Close(f->host);
     for (auto& m : mounts)
-      if (m.root >= 0) ::close(m.root);
+      if (m.root >= 0) hostfs::Close(m.root);
   }
 
   FdEntry* Get(uint32_t fd) { return fd < fds.size() ? fds[fd].get() : nullptr; }
@@ -213,14 +208,12 @@ struct Wasi::State {
       bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& c) { return c.empty() || c == "."; });
       cur.push_back(comp);
       if (last && !follow_final) break;
-      struct stat st;
+      hostfs::Stat st;
       std::string rel = JoinRel(cur);
-      if (::fstatat(root, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+      if (hostfs::StatAt(root, rel, st) != 0 || st.type != hostfs::Type::Symlink) continue;
       if (++links > 32) return kLoop;
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-      ssize_t n = ::readlinkat(root, rel.c_str(), target.data(), target.size());
-      if (n < 0) return FromHostErrno(errno);
-      target.resize(static_cast<size_t>(n));
+      std::string target;
+      if (hostfs::ReadlinkAt(root, rel, target) != 0) return FromHostErrno(errno);
       if (target.empty()) return kNoent;
       if (target.front() == '/') return kNotcapable;
       cur.pop_back();
@@ -266,7 +259,7 @@ struct Wasi::State {
     } else if (mode == Output::Inherit) {
       size_t done = 0;
       while (done < n) {
-        ssize_t w = ::write(host_fd, p + done, n - done);
+        int64_t w = hostfs::Write(host_fd, p + done, n - done);
         if (w <= 0) break;
         done += static_cast<size_t>(w);
       }
@@ -328,13 +321,13 @@ Result<std::unique_ptr<Wasi>> Wasi::New(Config config) {
   s.fds.push_back(std::make_unique<FdEntry>(FdEntry::Stdout));
   s.fds.push_back(std::make_unique<FdEntry>(FdEntry::Stderr));
   for (const Mount& m : s.config.mounts) {
-    int root = ::open(m.host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int root = hostfs::OpenDir(m.host_path);
     if (root < 0) return Failf("wasi: we couldn't open the mount {}: {}", m.host_path, std::strerror(errno));
     std::string guest = m.guest_path;
     while (guest.size() > 1 && guest.back() == '/') guest.pop_back();
     s.mounts.push_back(HostMount{guest, root, m.read_only});
     auto e = std::make_unique<FdEntry>(FdEntry::Dir);
-    e->host = ::dup(root);
+    e->host = hostfs::Dup(root);
     e->mount = static_cast<int>(s.mounts.size() - 1);
     e->preopen = guest;
     e->readable = true;
@@ -392,18 +385,16 @@ bool ReadIovs(const Mem& mem, uint32_t iovs, uint32_t count, std::vector<Iov>& o
   return true;
 }
 
-void WriteFilestat(uint8_t* p, const struct stat& st) {
+void WriteFilestat(uint8_t* p, const hostfs::Stat& st) {
   std::memset(p, 0, 64);
-  uint64_t dev = st.st_dev, ino = st.st_ino, nlink = st.st_nlink, size = static_cast<uint64_t>(st.st_size);
-  std::memcpy(p + 0, &dev, 8);
-  std::memcpy(p + 8, &ino, 8);
-  p[16] = FileTypeOf(st.st_mode);
-  std::memcpy(p + 24, &nlink, 8);
-  std::memcpy(p + 32, &size, 8);
-  uint64_t a = Ns(st.st_atim), m = Ns(st.st_mtim), c = Ns(st.st_ctim);
-  std::memcpy(p + 40, &a, 8);
-  std::memcpy(p + 48, &m, 8);
-  std::memcpy(p + 56, &c, 8);
+  std::memcpy(p + 0, &st.dev, 8);
+  std::memcpy(p + 8, &st.ino, 8);
+  p[16] = FileTypeOf(st.type);
+  std::memcpy(p + 24, &st.nlink, 8);
+  std::memcpy(p + 32, &st.size, 8);
+  std::memcpy(p + 40, &st.atim, 8);
+  std::memcpy(p + 48, &st.mtim, 8);
+  std::memcpy(p + 56, &st.ctim, 8);
 }
 
 using V = ValType;
@@ -573,9 +564,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (!e) return uint32_t{kBadf};
     bool append = (u32(a[1]) & kFdflagAppend) != 0;
     if (e->kind == FdEntry::File) {
-      int fl = ::fcntl(e->host, F_GETFL);
-      if (fl < 0 || ::fcntl(e->host, F_SETFL, append ? (fl | O_APPEND) : (fl & ~O_APPEND)) != 0)
-        return FromHostErrno(errno);
+      if (append != e->append && hostfs::SetAppend(e->host, append) != 0) return FromHostErrno(errno);
       e->append = append;
     }
     return uint32_t{kSuccess};
@@ -584,7 +573,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     uint32_t fd = u32(a[0]);
     FdEntry* e = st.Get(fd);
     if (!e) return uint32_t{kBadf};
-    if (e->host >= 0) ::close(e->host);
+    if (e->host >= 0) hostfs::Close(e->host);
     st.fds[fd].reset();
     return uint32_t{kSuccess};
   });
@@ -592,7 +581,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     uint32_t from = u32(a[0]), to = u32(a[1]);
     if (!st.Get(from) || !st.Get(to)) return uint32_t{kBadf};
     if (from == to) return uint32_t{kSuccess};
-    if (st.fds[to]->host >= 0) ::close(st.fds[to]->host);
+    if (st.fds[to]->host >= 0) hostfs::Close(st.fds[to]->host);
     st.fds[to] = std::move(st.fds[from]);
     return uint32_t{kSuccess};
   });
@@ -609,11 +598,10 @@ void Wasi::Define(Store& store, Imports& imports) {
     FdEntry* e = st.Get(u32(a[0]));
     if (!e) return uint32_t{kBadf};
     if (e->kind != FdEntry::File || !e->writable) return uint32_t{kBadf};
-    struct stat sb;
-    if (::fstat(e->host, &sb) != 0) return FromHostErrno(errno);
+    hostfs::Stat sb;
+    if (hostfs::FStat(e->host, sb) != 0) return FromHostErrno(errno);
     uint64_t want = a[1] + a[2];
-    if (want > static_cast<uint64_t>(sb.st_size) && ::ftruncate(e->host, static_cast<off_t>(want)) != 0)
-      return FromHostErrno(errno);
+    if (want > sb.size && hostfs::Truncate(e->host, want) != 0) return FromHostErrno(errno);
     return uint32_t{kSuccess};
   });
 
@@ -633,7 +621,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (!e->readable) return kBadf;
     for (const Iov& v : iovs) {
       if (!v.n) continue;
-      ssize_t r = positioned ? ::pread(e->host, v.p, v.n, static_cast<off_t>(offset + total)) : ::read(e->host, v.p, v.n);
+      int64_t r = positioned ? hostfs::PRead(e->host, v.p, v.n, offset + total) : hostfs::Read(e->host, v.p, v.n);
       if (r < 0) return FromHostErrno(errno);
       total += static_cast<uint64_t>(r);
       if (static_cast<uint32_t>(r) < v.n) break;
@@ -655,7 +643,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (!e->writable) return kBadf;
     for (const Iov& v : iovs) {
       if (!v.n) continue;
-      ssize_t r = positioned ? ::pwrite(e->host, v.p, v.n, static_cast<off_t>(offset + total)) : ::write(e->host, v.p, v.n);
+      int64_t r = positioned ? hostfs::PWrite(e->host, v.p, v.n, offset + total) : hostfs::Write(e->host, v.p, v.n);
       if (r < 0) return FromHostErrno(errno);
       total += static_cast<uint64_t>(r);
       if (static_cast<uint32_t>(r) < v.n) break;
@@ -687,9 +675,9 @@ void Wasi::Define(Store& store, Imports& imports) {
     FdEntry* e = st.Get(u32(a[0]));
     if (!e) return uint32_t{kBadf};
     if (e->kind != FdEntry::File) return e->kind == FdEntry::Dir ? uint32_t{kBadf} : uint32_t{kSpipe};
-    int whence = u32(a[2]) == 0 ? SEEK_SET : u32(a[2]) == 1 ? SEEK_CUR : u32(a[2]) == 2 ? SEEK_END : -1;
-    if (whence < 0) return uint32_t{kInval};
-    off_t r = ::lseek(e->host, static_cast<off_t>(static_cast<int64_t>(a[1])), whence);
+    int whence = static_cast<int>(u32(a[2]));
+    if (whence > 2) return uint32_t{kInval};
+    int64_t r = hostfs::Seek(e->host, static_cast<int64_t>(a[1]), whence);
     if (r < 0) return FromHostErrno(errno);
     return mem.Put64(u32(a[3]), static_cast<uint64_t>(r)) ? uint32_t{kSuccess} : uint32_t{kFault};
   });
@@ -697,7 +685,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     FdEntry* e = st.Get(u32(a[0]));
     if (!e) return uint32_t{kBadf};
     if (e->kind != FdEntry::File) return uint32_t{kSpipe};
-    off_t r = ::lseek(e->host, 0, SEEK_CUR);
+    int64_t r = hostfs::Seek(e->host, 0, 1);
     if (r < 0) return FromHostErrno(errno);
     return mem.Put64(u32(a[1]), static_cast<uint64_t>(r)) ? uint32_t{kSuccess} : uint32_t{kFault};
   });
@@ -711,8 +699,8 @@ void Wasi::Define(Store& store, Imports& imports) {
       p[16] = kCharDevice;
       return uint32_t{kSuccess};
     }
-    struct stat sb;
-    if (::fstat(e->host, &sb) != 0) return FromHostErrno(errno);
+    hostfs::Stat sb;
+    if (hostfs::FStat(e->host, sb) != 0) return FromHostErrno(errno);
     WriteFilestat(p, sb);
     return uint32_t{kSuccess};
   });
@@ -720,31 +708,23 @@ void Wasi::Define(Store& store, Imports& imports) {
     FdEntry* e = st.Get(u32(a[0]));
     if (!e) return uint32_t{kBadf};
     if (e->kind != FdEntry::File || !e->writable) return uint32_t{kBadf};
-    if (::ftruncate(e->host, static_cast<off_t>(a[1])) != 0) return FromHostErrno(errno);
+    if (hostfs::Truncate(e->host, a[1]) != 0) return FromHostErrno(errno);
     return uint32_t{kSuccess};
   });
-  auto times = [](State& st, uint64_t atim, uint64_t mtim, uint32_t flags, struct timespec ts[2]) {
-    auto set = [&](struct timespec& t, uint64_t v, bool given, bool now) {
-      if (now) v = st.Now(0);
-      if (!given && !now) {
-        t.tv_sec = 0;
-        t.tv_nsec = UTIME_OMIT;
-        return;
-      }
-      t.tv_sec = static_cast<time_t>(v / 1000000000ull);
-      t.tv_nsec = static_cast<long>(v % 1000000000ull);
-    };
-    set(ts[0], atim, flags & kFstAtim, flags & kFstAtimNow);
-    set(ts[1], mtim, flags & kFstMtim, flags & kFstMtimNow);
+  auto times = [](State& st, uint64_t atim, uint64_t mtim, uint32_t flags) {
+    hostfs::Times t;
+    t.setAtim = flags & (kFstAtim | kFstAtimNow);
+    t.atim = (flags & kFstAtimNow) ? st.Now(0) : atim;
+    t.setMtim = flags & (kFstMtim | kFstMtimNow);
+    t.mtim = (flags & kFstMtimNow) ? st.Now(0) : mtim;
+    return t;
   };
   def("fd_filestat_set_times", "iIIi", [=](State& st, const Mem&, const uint64_t* a) {
     FdEntry* e = st.Get(u32(a[0]));
     if (!e) return uint32_t{kBadf};
     if (e->host < 0) return uint32_t{kBadf};
     if (e->mount >= 0 && st.mounts[static_cast<size_t>(e->mount)].read_only) return uint32_t{kRofs};
-    struct timespec ts[2];
-    times(st, a[1], a[2], u32(a[3]), ts);
-    if (::futimens(e->host, ts) != 0) return FromHostErrno(errno);
+    if (hostfs::SetTimes(e->host, times(st, a[1], a[2], u32(a[3]))) != 0) return FromHostErrno(errno);
     return uint32_t{kSuccess};
   });
   def("fd_readdir", "iiiIi", [=](State& st, const Mem& mem, const uint64_t* a) {
@@ -756,20 +736,9 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (!mem.At(buf, len) && len) return uint32_t{kFault};
     if (cookie == 0 || e->listing.empty()) {
       e->listing.clear();
-      int dfd = ::openat(e->host, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd < 0) return FromHostErrno(errno);
-      DIR* d = ::fdopendir(dfd);
-      if (!d) {
-        ::close(dfd);
-        return FromHostErrno(errno);
-      }
-      while (struct dirent* de = ::readdir(d)) {
-        struct stat sb;
-        uint8_t type = kUnknown;
-        if (::fstatat(e->host, de->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) type = FileTypeOf(sb.st_mode);
-        e->listing.push_back({de->d_name, static_cast<uint64_t>(de->d_ino), type});
-      }
-      ::closedir(d);
+      std::vector<hostfs::DirEntry> entries;
+      if (hostfs::ReadDir(e->host, entries) != 0) return FromHostErrno(errno);
+      for (auto& de : entries) e->listing.push_back({std::move(de.name), de.ino, FileTypeOf(de.type)});
       std::sort(e->listing.begin(), e->listing.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
     }
     uint32_t used = 0;
@@ -811,23 +780,21 @@ void Wasi::Define(Store& store, Imports& imports) {
     bool read = want_dir || (rights & (kRightFdRead | kRightFdReaddir)) || !write;
     bool mutate = write || (oflags & (kOflagCreat | kOflagTrunc)) || (fdflags & kFdflagAppend);
     if (mutate && st.ReadOnly(dir)) return uint32_t{kRofs};
-    int flags = O_CLOEXEC | O_NOFOLLOW;
-    if (want_dir) flags |= O_DIRECTORY;
-    if (oflags & kOflagCreat) flags |= O_CREAT;
-    if (oflags & kOflagExcl) flags |= O_EXCL;
-    if (oflags & kOflagTrunc) flags |= O_TRUNC;
-    if (fdflags & kFdflagAppend) flags |= O_APPEND;
-    flags |= (read && write) ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-    std::string relpath = JoinRel(rel);
-    int fd = ::openat(st.Root(dir), relpath.c_str(), flags, 0644);
+    int flags = (read ? hostfs::kRead : 0) | (write ? hostfs::kWrite : 0);
+    if (want_dir) flags |= hostfs::kDirectory;
+    if (oflags & kOflagCreat) flags |= hostfs::kCreate;
+    if (oflags & kOflagExcl) flags |= hostfs::kExcl;
+    if (oflags & kOflagTrunc) flags |= hostfs::kTrunc;
+    if (fdflags & kFdflagAppend) flags |= hostfs::kAppend;
+    int fd = hostfs::OpenAt(st.Root(dir), JoinRel(rel), flags);
     if (fd < 0) return FromHostErrno(errno);
-    struct stat sb;
-    if (::fstat(fd, &sb) != 0) {
+    hostfs::Stat sb;
+    if (hostfs::FStat(fd, sb) != 0) {
       int e = errno;
-      ::close(fd);
+      hostfs::Close(fd);
       return FromHostErrno(e);
     }
-    auto e = std::make_unique<FdEntry>(S_ISDIR(sb.st_mode) ? FdEntry::Dir : FdEntry::File);
+    auto e = std::make_unique<FdEntry>(sb.type == hostfs::Type::Directory ? FdEntry::Dir : FdEntry::File);
     e->host = fd;
     e->mount = dir->mount;
     e->rel = std::move(rel);
@@ -846,8 +813,8 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (r != kSuccess) return r;
     uint8_t* p = mem.At(u32(a[4]), 64);
     if (!p) return uint32_t{kFault};
-    struct stat sb;
-    if (::fstatat(st.Root(dir), JoinRel(rel).c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return FromHostErrno(errno);
+    hostfs::Stat sb;
+    if (hostfs::StatAt(st.Root(dir), JoinRel(rel), sb) != 0) return FromHostErrno(errno);
     WriteFilestat(p, sb);
     return uint32_t{kSuccess};
   });
@@ -859,14 +826,13 @@ void Wasi::Define(Store& store, Imports& imports) {
     uint32_t r = st.Resolve(dir, path, (u32(a[1]) & kLookupFollow) != 0, rel);
     if (r != kSuccess) return r;
     if (st.ReadOnly(dir)) return uint32_t{kRofs};
-    struct timespec ts[2];
-    times(st, a[4], a[5], u32(a[6]), ts);
-    if (::utimensat(st.Root(dir), JoinRel(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) return FromHostErrno(errno);
+    if (hostfs::SetTimesAt(st.Root(dir), JoinRel(rel), times(st, a[4], a[5], u32(a[6]))) != 0)
+      return FromHostErrno(errno);
     return uint32_t{kSuccess};
   });
   // Mutations share the shape: resolve without following the final link, refuse read-only
   // mounts, then act relative to the mount root.
-  auto mutate1 = [=](const char* name, std::function<int(int root, const char* rel)> act) {
+  auto mutate1 = [=](const char* name, std::function<int(int root, const std::string& rel)> act) {
     def(name, "iii", [=](State& st, const Mem& mem, const uint64_t* a) {
       FdEntry* dir = st.Get(u32(a[0]));
       std::string_view path;
@@ -876,13 +842,13 @@ void Wasi::Define(Store& store, Imports& imports) {
       if (r != kSuccess) return r;
       if (rel.empty()) return uint32_t{kNotcapable};  // the mount root itself
       if (st.ReadOnly(dir)) return uint32_t{kRofs};
-      if (act(st.Root(dir), JoinRel(rel).c_str()) != 0) return FromHostErrno(errno);
+      if (act(st.Root(dir), JoinRel(rel)) != 0) return FromHostErrno(errno);
       return uint32_t{kSuccess};
     });
   };
-  mutate1("path_create_directory", [](int root, const char* rel) { return ::mkdirat(root, rel, 0755); });
-  mutate1("path_remove_directory", [](int root, const char* rel) { return ::unlinkat(root, rel, AT_REMOVEDIR); });
-  mutate1("path_unlink_file", [](int root, const char* rel) { return ::unlinkat(root, rel, 0); });
+  mutate1("path_create_directory", [](int root, const std::string& rel) { return hostfs::MkdirAt(root, rel); });
+  mutate1("path_remove_directory", [](int root, const std::string& rel) { return hostfs::UnlinkAt(root, rel, true); });
+  mutate1("path_unlink_file", [](int root, const std::string& rel) { return hostfs::UnlinkAt(root, rel, false); });
   def("path_rename", "iiiiii", [=](State& st, const Mem& mem, const uint64_t* a) {
     FdEntry* from = st.Get(u32(a[0]));
     FdEntry* to = st.Get(u32(a[3]));
@@ -896,7 +862,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (from->mount != to->mount) return uint32_t{kXdev};
     if (r1.empty() || r2.empty()) return uint32_t{kNotcapable};
     if (st.ReadOnly(from)) return uint32_t{kRofs};
-    if (::renameat(st.Root(from), JoinRel(r1).c_str(), st.Root(to), JoinRel(r2).c_str()) != 0) return FromHostErrno(errno);
+    if (hostfs::RenameAt(st.Root(from), JoinRel(r1), st.Root(to), JoinRel(r2)) != 0) return FromHostErrno(errno);
     return uint32_t{kSuccess};
   });
   def("path_link", "iiiiiii", [=](State& st, const Mem& mem, const uint64_t* a) {
@@ -912,7 +878,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (from->mount != to->mount) return uint32_t{kXdev};
     if (r1.empty() || r2.empty()) return uint32_t{kNotcapable};
     if (st.ReadOnly(from)) return uint32_t{kRofs};
-    if (::linkat(st.Root(from), JoinRel(r1).c_str(), st.Root(to), JoinRel(r2).c_str(), 0) != 0) return FromHostErrno(errno);
+    if (hostfs::LinkAt(st.Root(from), JoinRel(r1), st.Root(to), JoinRel(r2)) != 0) return FromHostErrno(errno);
     return uint32_t{kSuccess};
   });
   def("path_symlink", "iiiii", [=](State& st, const Mem& mem, const uint64_t* a) {
@@ -931,7 +897,7 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) return uint32_t{kNotcapable};
     for (const auto& c : SplitPath(target))
       if (c == "..") return uint32_t{kNotcapable};
-    if (::symlinkat(std::string(target).c_str(), st.Root(dir), JoinRel(rel).c_str()) != 0) return FromHostErrno(errno);
+    if (hostfs::SymlinkAt(std::string(target), st.Root(dir), JoinRel(rel)) != 0) return FromHostErrno(errno);
     return uint32_t{kSuccess};
   });
   def("path_readlink", "iiiiii", [=](State& st, const Mem& mem, const uint64_t* a) {
@@ -943,10 +909,9 @@ void Wasi::Define(Store& store, Imports& imports) {
     if (r != kSuccess) return r;
     uint8_t* buf = mem.At(u32(a[3]), u32(a[4]));
     if (!buf && u32(a[4])) return uint32_t{kFault};
-    std::string target(4096, '\0');
-    ssize_t n = ::readlinkat(st.Root(dir), JoinRel(rel).c_str(), target.data(), target.size());
-    if (n < 0) return FromHostErrno(errno);
-    uint32_t k = std::min<uint32_t>(static_cast<uint32_t>(n), u32(a[4]));
+    std::string target;
+    if (hostfs::ReadlinkAt(st.Root(dir), JoinRel(rel), target) != 0) return FromHostErrno(errno);
+    uint32_t k = std::min<uint32_t>(static_cast<uint32_t>(target.size()), u32(a[4]));
     if (k) std::memcpy(buf, target.data(), k);
     return mem.Put32(u32(a[5]), k) ? uint32_t{kSuccess} : uint32_t{kFault};
   });
