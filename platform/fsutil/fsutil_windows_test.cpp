@@ -2,7 +2,6 @@
 // from the file system), atomic replacement, the profile folders, and confined reads that
 // refuse every name Windows would take somewhere else.
 #include <windows.h>
-#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -32,33 +31,6 @@ struct TempDir {
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// makeJunction points link at target with a mount-point reparse point, as `mklink /J` does.
-bool makeJunction(const std::wstring& link, const std::wstring& target) {
-  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  std::wstring sub = L"\\??\\" + target;
-  std::vector<unsigned char> buf(8 + 8 + (sub.size() + 1 + 1) * sizeof(wchar_t));
-  auto put16 = [&](size_t at, size_t v) {
-    buf[at] = static_cast<unsigned char>(v & 0xff);
-    buf[at + 1] = static_cast<unsigned char>(v >> 8);
-  };
-  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  memcpy(buf.data(), &tag, 4);
-  put16(4, buf.size() - 8);                              // data length
-  put16(8, 0);                                           // substitute name offset
-  put16(10, sub.size() * sizeof(wchar_t));               // substitute name length
-  put16(12, (sub.size() + 1) * sizeof(wchar_t));         // print name offset
-  put16(14, 0);                                          // print name length
-  memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * sizeof(wchar_t));
-  DWORD out = 0;
-  BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &out,
-                            nullptr);
-  CloseHandle(h);
-  return ok;
 }
 
 TEST(WindowsFsutil, PrivateFilesAndFoldersCarryAnOwnerOnlyAccessList) {
@@ -124,9 +96,8 @@ TEST(WindowsFsutil, ConfinedReadRefusesAJunctionPointingOut) {
   ASSERT_TRUE(MkdirAll(t.str("root"), 0700));
   ASSERT_TRUE(MkdirAll(t.str("elsewhere"), 0700));
   ASSERT_TRUE(WriteFileAtomic(t.str("elsewhere/file"), "outside", 0600));
-  ASSERT_TRUE(makeJunction(zarn::platform::win::Widen(t.str("root\\out")),
-                           zarn::platform::win::Widen(t.str("elsewhere"))))
-      << "creating a junction: error " << GetLastError();
+  auto made = zarn::platform::win::MakeJunction(t.str("root\\out"), t.str("elsewhere"));
+  ASSERT_TRUE(made) << made.error().message();
   ASSERT_EQ(slurp(t.dir / "root" / "out" / "file"), "outside");  // the junction works for others
   auto r = ReadFileBeneath(t.str("root"), "out/file", 100);
   ASSERT_FALSE(r);

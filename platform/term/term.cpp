@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+
+#include "platform/win/win.h"
 #else
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -53,19 +55,33 @@ Result<Size> GetSize(int fd) {
   return Size{info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
+// What a Ctrl+C during the read must put back before the process ends.
+static HANDLE g_passwordConsole = nullptr;
+static DWORD g_passwordMode = 0;
+
+static BOOL WINAPI restoreEcho(DWORD) {
+  SetConsoleMode(g_passwordConsole, g_passwordMode);
+  return FALSE;  // the default handler then ends the process
+}
+
+// The line is read as UTF-16 from the console, so it arrives as UTF-8 whatever the code page.
 Result<std::string> ReadPassword(int fd) {
   HANDLE h = handleOf(fd);
   DWORD mode;
   if (!GetConsoleMode(h, &mode)) return Failf("term: not a console");
+  g_passwordConsole = h;
+  g_passwordMode = mode;
+  SetConsoleCtrlHandler(restoreEcho, TRUE);
   SetConsoleMode(h, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT);
-  std::string line;
-  char c;
+  std::wstring line;
+  wchar_t c;
   DWORD n;
-  while (ReadFile(h, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
-    if (c != '\r') line.push_back(c);
+  while (ReadConsoleW(h, &c, 1, &n, nullptr) && n == 1 && c != L'\n') {
+    if (c != L'\r') line.push_back(c);
   }
   SetConsoleMode(h, mode);
-  return line;
+  SetConsoleCtrlHandler(restoreEcho, FALSE);
+  return win::Narrow(line);
 }
 
 #else

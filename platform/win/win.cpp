@@ -1,9 +1,11 @@
 #include "platform/win/win.h"
 
 #include <aclapi.h>
+#include <winioctl.h>
 #include <winternl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -229,6 +231,39 @@ DWORD OpenBeneath(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG 
   if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_CANT_RESOLVE_FILENAME;
   out = std::move(opened);
   return ERROR_SUCCESS;
+}
+
+Status MakeJunction(const std::string& link, const std::string& target) {
+  std::wstring wlink = Widen(link);
+  if (!CreateDirectoryW(wlink.c_str(), nullptr)) return Failf("mkdir {}: {}", link, Message(GetLastError()));
+  Handle h(CreateFileW(wlink.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return Failf("open {}: {}", link, Message(GetLastError()));
+  // The mount-point layout: tag, data length, then the substitute and print names.
+  std::wstring sub = L"\\??\\" + Widen(target);
+  for (auto& c : sub) {
+    if (c == L'/') c = L'\\';
+  }
+  size_t subBytes = sub.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(16 + subBytes + 2 * sizeof(wchar_t));
+  auto put16 = [&](size_t at, size_t v) {
+    buf[at] = static_cast<unsigned char>(v & 0xff);
+    buf[at + 1] = static_cast<unsigned char>((v >> 8) & 0xff);
+  };
+  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, 4);
+  put16(4, buf.size() - 8);
+  put16(8, 0);                              // substitute name offset
+  put16(10, subBytes);                      // substitute name length
+  put16(12, subBytes + sizeof(wchar_t));    // print name offset
+  put16(14, 0);                             // print name length
+  std::memcpy(buf.data() + 16, sub.c_str(), subBytes);
+  DWORD out = 0;
+  if (!DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &out,
+                       nullptr)) {
+    return Failf("make {} a junction: {}", link, Message(GetLastError()));
+  }
+  return {};
 }
 
 }  // namespace zarn::platform::win

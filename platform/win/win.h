@@ -90,4 +90,8 @@ Status SetOwnerOnly(HANDLE h);
 // and every allowing entry names the current user.
 Result<bool> DaclAllowsOnlyOwner(const std::string& path);
 
+// MakeJunction makes link a junction (a folder reparse point, as `mklink /J` makes) to the
+// absolute folder target; tests plant them to check that confinement refuses them.
+Status MakeJunction(const std::string& link, const std::string& target);
+
 }  // namespace zarn::platform::win
