@@ -13,8 +13,8 @@ export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/zarn-wine}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: creating the Wine prefix $WINEPREFIX" >&2
-  WINEDLLOVERRIDES=mscoree,mshtml= wine64 wineboot -i >/dev/null 2>&1
-  wineserver -w
+  bash "$root/cmake/wine-exec.sh" wineboot -i >/dev/null 2>&1
+  "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w
 fi
 
 flock "$lock" ctest --test-dir "$build" -L unit --output-on-failure -j "$(nproc)" "$@"

@@ -80,7 +80,9 @@ class Utf8Names {
 };
 #else
 // Windows builds hand the archive library wide names instead; nothing to switch here.
-struct Utf8Names {};
+struct Utf8Names {
+  Utf8Names() {}
+};
 #endif
 
 }  // namespace

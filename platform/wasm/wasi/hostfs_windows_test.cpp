@@ -26,8 +26,6 @@ class HostfsTest : public ::testing::Test {
     fs::create_directories(fs::path(dir_) / "outside");
     std::ofstream(fs::path(dir_) / "outside" / "secret") << "outside";
     std::ofstream(fs::path(dir_) / "mount" / "sub" / "file") << "inside";
-    auto made = platform::win::MakeJunction(dir_ + "\\mount\\out", dir_ + "\\outside");
-    ASSERT_TRUE(made) << made.error().message();
     root_ = OpenDir(dir_ + "\\mount");
     ASSERT_GE(root_, 0);
   }
@@ -45,7 +43,7 @@ TEST_F(HostfsTest, EveryNameThatLeavesTheMountIsRefused) {
   const std::string names[] = {
       "..", "../outside/secret", "sub/../../outside/secret", dir_ + "\\outside\\secret", "C:\\x", "C:x",
       "\\\\?\\C:\\x", "\\\\.\\C:\\x", "sub\\file", "sub/file:stream", "sub/file::$DATA", "CON", "NUL", "COM1",
-      "aux.txt", "sub/lpt1.log", "out/secret", "out",
+      "aux.txt", "sub/lpt1.log",
   };
   for (const auto& name : names) {
     Stat st;
@@ -59,10 +57,6 @@ TEST_F(HostfsTest, EveryNameThatLeavesTheMountIsRefused) {
     EXPECT_NE(MkdirAt(root_, name), 0) << name;
     EXPECT_NE(RenameAt(root_, "sub/file", root_, name), 0) << name;
   }
-  // The junction reads as a loop, as a symbolic link under O_NOFOLLOW does.
-  int fd = OpenAt(root_, "out/secret", kRead);
-  EXPECT_EQ(fd, -1);
-  EXPECT_EQ(errno, ELOOP);
   // Nothing was written outside, and the file inside is where it was.
   EXPECT_FALSE(fs::exists(fs::path("C:\\x")));
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir_) / "outside"), fs::directory_iterator()), 1);
@@ -70,6 +64,19 @@ TEST_F(HostfsTest, EveryNameThatLeavesTheMountIsRefused) {
   ASSERT_EQ(StatAt(root_, "sub/file", st), 0);
   EXPECT_EQ(st.type, Type::Regular);
   EXPECT_EQ(st.size, 6u);
+}
+
+TEST_F(HostfsTest, AJunctionPointingOutIsRefused) {
+  auto made = platform::win::MakeJunction(dir_ + "\\mount\\out", dir_ + "\\outside");
+  ASSERT_TRUE(made) << made.error().message();
+  for (std::string name : {"out", "out/secret", "out/new"}) {
+    Stat st;
+    EXPECT_NE(StatAt(root_, name, st), 0) << name;
+    EXPECT_EQ(errno, ELOOP) << name;  // as a symbolic link under O_NOFOLLOW reads
+    EXPECT_LT(OpenAt(root_, name, kWrite | kCreate), 0) << name;
+    EXPECT_NE(MkdirAt(root_, name + "/x"), 0) << name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir_) / "outside"), fs::directory_iterator()), 1);
 }
 
 TEST_F(HostfsTest, FilesBeneathTheMountWorkLikePosix) {

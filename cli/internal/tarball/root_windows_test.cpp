@@ -1,0 +1,69 @@
+// The confined root on Windows refuses every name that would leave it or that Windows reads as
+// something else, and every junction pointing out; ordinary names work beneath it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/internal/tarball/root.h"
+#include "platform/fsutil/fsutil.h"
+#include "platform/win/win.h"
+
+namespace zarn::cli::tarball {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowsRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = *platform::fsutil::MkdirTemp("", "zarn-root-");
+    fs::create_directories(fs::path(dir) / "root" / "sub");
+    fs::create_directories(fs::path(dir) / "outside");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(fs::path(dir) / "root" / "out", ec);  // a junction, not what it points at
+    fs::remove_all(dir, ec);
+  }
+  std::string dir;
+};
+
+TEST_F(WindowsRoot, RefusesAJunctionPointingOut) {
+  auto made = platform::win::MakeJunction(dir + "\\root\\out", dir + "\\outside");
+  ASSERT_TRUE(made) << made.error().message();
+  auto root = OpenRoot(dir + "\\root");
+  ASSERT_TRUE(root) << root.error().message();
+  for (std::string name : {"out/x", "out/deeper/x"}) {
+    EXPECT_FALSE((*root)->Create(name, 0644)) << name;
+    EXPECT_FALSE((*root)->MkdirAll(name, 0755)) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(fs::path(dir) / "outside"));
+}
+
+TEST_F(WindowsRoot, RefusesEveryNameThatLeavesAndWritesBeneath) {
+  auto root = OpenRoot(dir + "\\root");
+  ASSERT_TRUE(root) << root.error().message();
+
+  const std::string names[] = {
+      "..", "../x", "sub/../../x", "/x", "\\x", "C:\\x", "C:x", "c:/x", "\\\\?\\C:\\x", "\\\\server\\share\\x",
+      "sub\\x", "x:stream", "sub/x::$DATA", "CON", "nul", "COM1", "aux.txt", "sub/LPT1.log", "trailing.",
+  };
+  for (const auto& name : names) {
+    EXPECT_FALSE((*root)->Create(name, 0644)) << name;
+    EXPECT_FALSE((*root)->MkdirAll(name, 0755)) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(fs::path(dir) / "outside"));
+  EXPECT_FALSE(fs::exists("C:\\x"));
+
+  ASSERT_TRUE((*root)->MkdirAll("a/b", 0755));
+  auto f = (*root)->Create("a/b/file.txt", 0644);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE((*f)->Write("content"));
+  ASSERT_TRUE((*f)->Close());
+  std::ifstream in(fs::path(dir) / "root" / "a" / "b" / "file.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
+}
+
+}  // namespace
+}  // namespace zarn::cli::tarball
