@@ -273,4 +273,88 @@ TEST_F(Workstation, CommunitySiteCommands) {
   EXPECT_NE(r.out.find("at version 1.1.0"), std::string::npos) << r.out;
 }
 
+TEST_F(Workstation, CommunitySiteInstallIntoAGitRepository) {
+  run({"version"});
+  auto site = zarn::testing::vendry_site::VendrySite::Start();
+  ASSERT_TRUE(site) << site.error().message();
+  auto add = [&](const std::string& name, const std::string& version, std::map<std::string, std::string> deps,
+                 std::map<std::string, std::string> files) {
+    zarn::testing::vendry_site::CookbookFixture c;
+    c.name = name;
+    c.maintainer = "ops";
+    zarn::testing::vendry_site::VersionFixture v;
+    v.version = version;
+    v.dependencies = std::move(deps);
+    v.files = std::move(files);
+    c.versions = {v};
+    ASSERT_TRUE((*site)->AddCookbook(c));
+  };
+  add("app", "1.0.0", {{"lib", ">= 0.0.0"}}, {{"recipes/default.rb", "log 'app 1'\n"}});
+  add("lib", "0.2.0", {}, {{"recipes/default.rb", "log 'lib'\n"}});
+  add("evil", "1.0.0", {}, {{"../../outside", "x\n"}});
+
+  fs::path repo = dir.path() / "repo";
+  std::map<std::string, std::string> gitEnv = {{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                                               {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@example.invalid"},
+                                               {"NO_COLOR", "1"}};
+  auto git = [&](std::vector<std::string> args) {
+    zarn::platform::process::Options o;
+    o.extraEnv = gitEnv;
+    args.insert(args.begin(), {"git", "-C", repo.string()});
+    auto r = zarn::platform::process::Run(args, o);
+    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message());
+    return r ? r->out : "";
+  };
+  fs::create_directories(repo);
+  git({"init", "-q", "-b", "master"});
+  put(repo / "README", "cookbooks\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "start"});
+  auto install = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"vendry", "install", "cookbook"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--cookbook-path", repo.string(), "--vendry-site", (*site)->URL()});
+    return run(args, gitEnv);
+  };
+
+  auto r = install({"app"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("Cookbook app version 1.0.0 successfully installed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Cookbook lib version 0.2.0 successfully installed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(repo / "app" / "recipes" / "default.rb"), "log 'app 1'\n");
+  EXPECT_TRUE(fs::exists(repo / "lib" / "metadata.json"));
+  EXPECT_EQ(git({"tag", "--list"}), "cookbook-site-imported-app-1.0.0\ncookbook-site-imported-lib-0.2.0\n");
+  EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}), "master\n");
+  EXPECT_NE(git({"branch", "--list"}).find("hulo-vendor-app"), std::string::npos);
+  EXPECT_FALSE(fs::exists(repo / "app.tar.gz"));
+
+  // The same version again changes nothing.
+  r = install({"lib"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("No changes made to lib\n"), std::string::npos) << r.out;
+
+  // A local change and a new version touching the same line: a conflict, status 3.
+  put(repo / "app" / "recipes" / "default.rb", "log 'app local'\n");
+  git({"commit", "-q", "-am", "local"});
+  add("app", "1.1.0", {}, {{"recipes/default.rb", "log 'app 2'\n"}});
+  r = install({"app", "--skip-dependencies"});
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.out.find("You have merge conflicts - please resolve manually\n"), std::string::npos) << r.out;
+  git({"merge", "--abort"});
+
+  // Refusals: uncommitted changes, a second name where a version goes, a tarball that climbs out.
+  put(repo / "scratch", "x\n");
+  r = install({"lib"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("You have uncommitted changes to your cookbook repo"), std::string::npos) << r.out;
+  fs::remove(repo / "scratch");
+  r = install({"app", "lib"});
+  EXPECT_EQ(r.out, "FATAL: Installing multiple cookbooks at once is not supported.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  r = install({"evil"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "outside"));
+  EXPECT_FALSE(fs::exists(repo.parent_path() / "outside"));
+}
+
 }  // namespace

@@ -260,6 +260,8 @@ std::unique_ptr<Command> newRoot() {
 
 }  // namespace
 
+void ExitWith(int status) { lastChild = childExit{status}; }
+
 int Run(const std::vector<std::string>& args, const platformlib::Installation* install) {
   installation = install;
   rawArgs = args;

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "apps/zarn-wrapper/cmd/cmd.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
 #include "platform/term/term.h"
+#include "cli/internal/tarball/tarball.h"
 #include "zarn-vendry-api/client.h"
 
 namespace zarn::wrapper::cmd {
@@ -196,60 +199,249 @@ Status show(Command& cmd, const std::vector<std::string>& args) {
   return print(cmd, *record);
 }
 
-Status download(Command& cmd, const std::vector<std::string>& args) {
-  ZARN_CHECK(checkArgs(cmd, args));
-  const std::string& name = args[1];
-  ZARN_TRY(c, client(cmd));
-  auto record = getJSON(*c, "/api/v1/cookbooks/" + query(name));
-  if (!record) return failWith(cmd, "ERROR", record.error().message());
+// fetch runs the download steps: the record, the deprecation check, the version record and
+// the archive written to target (a default name in dir when empty). The version on success.
+Result<std::string> fetch(Command& cmd, const vendry::Client& c, const std::string& name, const std::string& version,
+                          std::string target, const std::string& dir, bool force) {
+  auto record = getJSON(c, "/api/v1/cookbooks/" + query(name));
+  if (!record) return Fail(record.error());
   if (record->value("deprecated", false)) {
     (void)cmd.Out().Write(paint("33", "DEPRECATION: This cookbook has been deprecated. ") + "\n");
     std::string repl = record->contains("replacement") && (*record)["replacement"].is_string()
                            ? (*record)["replacement"].get<std::string>()
                            : "";
     say(cmd, "WARNING", repl.empty() ? "No replacement has been defined." : fmt::format("It has been replaced by {}.", repl));
-    if (!cmd.GetBool("force")) {
+    if (!force) {
       say(cmd, "WARNING", "Use --force to force download deprecated cookbook.");
-      return failWith(cmd, "ERROR", "not able to download deprecated cookbook without force");
+      return Failf("not able to download deprecated cookbook without force");
     }
   }
   std::string versionPath;
-  if (args.size() > 2) {
-    std::string v = args[2];
+  if (!version.empty()) {
+    std::string v = version;
     std::replace(v.begin(), v.end(), '.', '_');
     versionPath = "/api/v1/cookbooks/" + query(name) + "/versions/" + query(v);
   } else {
-    auto p = pathOf(*c, record->value("latest_version", ""));
-    if (!p) return failWith(cmd, "ERROR", p.error().message());
-    versionPath = *p;
+    ZARN_TRY(p, pathOf(c, record->value("latest_version", "")));
+    versionPath = p;
   }
-  auto version = getJSON(*c, versionPath);
-  if (!version) return failWith(cmd, "ERROR", version.error().message());
-  std::string ver = version->value("version", "");
-  std::string target = cmd.GetString("file");
+  ZARN_TRY(rec, getJSON(c, versionPath));
+  std::string ver = rec.value("version", "");
   if (target.empty()) {
     // The version comes from the site: it must stay one file name in this folder.
     if (ver.empty() || ver.find_first_of("/\\") != std::string::npos || ver == "." || ver == "..") {
-      return failWith(cmd, "ERROR", fmt::format("the site gave an unusable version {}", ver));
+      return Failf("the site gave an unusable version {}", ver);
     }
-    target = name + "-" + ver + ".tar.gz";
+    target = (std::filesystem::path(dir) / (name + "-" + ver + ".tar.gz")).string();
+    if (dir.empty()) target = name + "-" + ver + ".tar.gz";
   }
   (void)cmd.Out().Write(fmt::format("Downloading {} from Vendry at version {} to {}\n", name, ver, target));
-  auto filePath = pathOf(*c, version->value("file", ""));
-  if (!filePath) return failWith(cmd, "ERROR", filePath.error().message());
-  auto body = c->stream(api::Context::Background(), *filePath);
-  if (!body) return failWith(cmd, "ERROR", body.error().message());
-  auto bytes = (*body)->ReadAll();
-  if (!bytes) return failWith(cmd, "ERROR", bytes.error().message());
+  ZARN_TRY(filePath, pathOf(c, rec.value("file", "")));
+  ZARN_TRY(body, c.stream(api::Context::Background(), filePath));
+  ZARN_TRY(bytes, body->ReadAll());
   {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    if (!out) return failWith(cmd, "ERROR", fmt::format("write {}: could not write the file", target));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return Failf("write {}: could not write the file", target);
   }
-  if (static_cast<int64_t>(bytes->size()) != version->value("tarball_file_size", int64_t{-1})) {
+  if (static_cast<int64_t>(bytes.size()) != rec.value("tarball_file_size", int64_t{-1})) {
     say(cmd, "WARNING", "cookbook size does not match. re-download or verify");
   }
-  return cmd.Out().Write("Cookbook saved: " + target + "\n");
+  (void)cmd.Out().Write("Cookbook saved: " + target + "\n");
+  return ver;
+}
+
+Status download(Command& cmd, const std::vector<std::string>& args) {
+  ZARN_CHECK(checkArgs(cmd, args));
+  ZARN_TRY(c, client(cmd));
+  auto got = fetch(cmd, *c, args[1], args.size() > 2 ? args[2] : "", cmd.GetString("file"), "", cmd.GetBool("force"));
+  if (!got) return failWith(cmd, "ERROR", got.error().message());
+  return {};
+}
+
+// ---- install into a git cookbook repository ----
+
+Result<platform::process::Output> git(const std::string& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", repo});
+  return platform::process::Run(args);
+}
+
+bool looksLikeVersion(const std::string& s) {
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    std::string p = s.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (p.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    parts++;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts >= 1 && parts <= 3;
+}
+
+std::vector<std::string> dependenciesOf(const std::string& dir, std::string& err) {
+  std::vector<std::string> out;
+  auto text = [](const std::string& p) -> std::optional<std::string> {
+    std::ifstream in(p);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  if (auto j = text(dir + "/metadata.json")) {
+    auto v = json::Parse(*j);
+    if (!v) {
+      err = v.error().message();
+      return out;
+    }
+    if (v->contains("dependencies") && (*v)["dependencies"].is_object()) {
+      for (auto it = (*v)["dependencies"].begin(); it != (*v)["dependencies"].end(); ++it) out.push_back(it.key());
+    }
+    return out;
+  }
+  auto rb = text(dir + "/metadata.rb");
+  if (!rb) {
+    err = "no metadata.json or metadata.rb in " + dir;
+    return out;
+  }
+  // `depends 'name'` lines, the only part of metadata.rb this needs.
+  std::istringstream lines(*rb);
+  for (std::string line; std::getline(lines, line);) {
+    size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos || line.compare(a, 8, "depends ") != 0) continue;
+    size_t q = line.find_first_of("'\"", a);
+    if (q == std::string::npos) continue;
+    size_t e = line.find(line[q], q + 1);
+    if (e != std::string::npos) out.push_back(line.substr(q + 1, e - q - 1));
+  }
+  return out;
+}
+
+int installOne(Command& cmd, const vendry::Client& c, const std::string& repo, const std::string& name,
+               const std::string& version, std::string branch) {
+  auto fatal = [&](const std::string& text) {
+    say(cmd, "FATAL", text);
+    return 1;
+  };
+  auto error = [&](const std::string& text) {
+    say(cmd, "ERROR", text);
+    return 1;
+  };
+  (void)cmd.Out().Write(fmt::format("Installing {} to {}\n", name, repo));
+  auto inside = git(repo, {"rev-parse", "--is-inside-work-tree"});
+  if (!inside || inside->exitCode != 0) {
+    say(cmd, "ERROR", fmt::format("The cookbook repo {} is not a git repository.", repo));
+    return error("Use `git init` to initialize a git repo");
+  }
+  if (cmd.GetBool("use-current-branch")) {
+    auto cur = git(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (cur && cur->exitCode == 0) {
+      branch = cur->out.substr(0, cur->out.find('\n'));
+      (void)cmd.Out().Write(fmt::format("Checking out the {} branch.\n", branch));
+    }
+  }
+  auto has = git(repo, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch});
+  if (!has || has->exitCode != 0) {
+    say(cmd, "ERROR", fmt::format("The default branch '{}' does not exist", branch));
+    return error("If this is a new git repo, make sure you have at least one commit before installing cookbooks");
+  }
+  auto dirty = git(repo, {"status", "--porcelain"});
+  if (!dirty || !dirty->out.empty()) {
+    say(cmd, "ERROR", fmt::format("You have uncommitted changes to your cookbook repo ({}):", repo));
+    (void)cmd.Out().Write(dirty ? dirty->out : "");
+    return error("Commit or stash your changes before importing cookbooks");
+  }
+  if (auto co = git(repo, {"checkout", "-q", branch}); !co || co->exitCode != 0) {
+    return error(co ? co->err : co.error().message());
+  }
+  std::string pristine = "hulo-vendor-" + name;
+  auto exists = git(repo, {"show-ref", "--verify", "--quiet", "refs/heads/" + pristine});
+  if (exists && exists->exitCode == 0) {
+    (void)cmd.Out().Write(fmt::format("Pristine copy branch ({}) exists, switching to it.\n", pristine));
+    git(repo, {"checkout", "-q", pristine});
+  } else {
+    (void)cmd.Out().Write(fmt::format("Creating pristine copy branch {}\n", pristine));
+    git(repo, {"checkout", "-q", "-b", pristine});
+  }
+  std::string archive = (std::filesystem::path(repo) / (name + ".tar.gz")).string();
+  auto ver = fetch(cmd, c, name, version, archive, repo, false);
+  if (!ver) {
+    git(repo, {"checkout", "-q", branch});
+    return error(ver.error().message());
+  }
+  (void)cmd.Out().Write("Removing pre-existing version.\n");
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(repo) / name, ec);
+  (void)cmd.Out().Write(fmt::format("Uncompressing {} version {}.\n", name, *ver));
+  {
+    std::ifstream in(archive, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    platform::io::StringReader r(std::move(data));
+    // The guarded extractor: nothing lands outside the repository.
+    if (auto st = cli::tarball::Extract(r, repo, false); !st) {
+      std::filesystem::remove(archive, ec);
+      git(repo, {"checkout", "-q", branch});
+      return fatal(st.error().message());
+    }
+  }
+  (void)cmd.Out().Write("Removing downloaded tarball\n");
+  std::filesystem::remove(archive, ec);
+  auto changed = git(repo, {"status", "--porcelain", "--", name});
+  int files = 0;
+  if (changed) {
+    for (char ch : changed->out) files += ch == '\n';
+  }
+  if (files == 0) {
+    (void)cmd.Out().Write(fmt::format("No changes made to {}\n", name));
+    git(repo, {"checkout", "-q", branch});
+    return 0;
+  }
+  (void)cmd.Out().Write(fmt::format("{} files updated, committing changes\n", files));
+  git(repo, {"add", "--", name});
+  git(repo, {"commit", "-q", "-m", fmt::format("\"Import {} version {} -- {}\"", name, *ver, name)});
+  std::string tag = fmt::format("cookbook-site-imported-{}-{}", name, *ver);
+  (void)cmd.Out().Write("Creating tag " + tag + "\n");
+  git(repo, {"tag", "-f", tag});
+  git(repo, {"checkout", "-q", branch});
+  auto merged = git(repo, {"merge", "--no-edit", pristine});
+  if (!merged || merged->exitCode != 0) {
+    (void)cmd.Out().Write("You have merge conflicts - please resolve manually\n");
+    (void)cmd.Out().Write(fmt::format("Merge status (cd {}; git status):\n", repo));
+    auto st = git(repo, {"status"});
+    (void)cmd.Out().Write(st ? st->out : "");
+    return 3;
+  }
+  (void)cmd.Out().Write(fmt::format("Cookbook {} version {} successfully installed\n", name, *ver));
+  if (cmd.GetBool("skip-dependencies")) return 0;
+  std::string err;
+  auto deps = dependenciesOf((std::filesystem::path(repo) / name).string(), err);
+  if (!err.empty()) return fatal("unable to read meta file: " + err);
+  for (const auto& d : deps) {
+    if (int code = installOne(cmd, c, repo, d, "", branch); code != 0) return code;
+  }
+  return 0;
+}
+
+Status install(Command& cmd, const std::vector<std::string>& args) {
+  ZARN_CHECK(checkArgs(cmd, args));
+  if (args.size() > 2 && !looksLikeVersion(args[2])) {
+    return failWith(cmd, "FATAL", "Installing multiple cookbooks at once is not supported.");
+  }
+  std::string repo = cmd.GetString("cookbook-path");
+  if (repo.size() < 2) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    repo = ((ec ? std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "") : cwd) / "cookbooks").string();
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(repo, ec)) {
+    return failWith(cmd, "FATAL", "The cookbook repo path  " + repo + " does not exist or is not a directory");
+  }
+  ZARN_TRY(c, client(cmd));
+  int status = installOne(cmd, *c, repo, args[1], args.size() > 2 ? args[2] : "", cmd.GetString("branch"));
+  if (status == 0) return {};
+  ExitWith(status);
+  return Failf("install ended with status {}", status);
+  return {};
 }
 
 Status share(Command& cmd, const std::vector<std::string>& args) {
@@ -300,6 +492,14 @@ std::unique_ptr<Command> newVendryCmd() {
                  "Use the download argument to download a cookbook from Hulo Vendry", download);
   dl.Flags().String("file", 'f', "", "The filename to write to.");
   dl.Flags().Bool("force", 0, false, "Force download deprecated version.");
+  auto& in = sub("install <artifact-type> <artifact-name>",
+                 "install command will install cookbook that has been downloaded from Hulo Vendry to a local git "
+                 "repository",
+                 install);
+  in.Flags().String("cookbook-path", 'o', "", "A colon-separated path to look for cookbooks in.");
+  in.Flags().String("branch", 'B', "master", "Default branch to work with.");
+  in.Flags().Bool("skip-dependencies", 'D', false, "Skips automatic dependency installation.");
+  in.Flags().Bool("use-current-branch", 'b', false, "Use the current branch.");
   auto& ls = sub("list <artifact-type> <artifact-name>",
                  "Use the list argument to view a list of cookbooks that are currently available at Hulo Vendry.",
                  list);
