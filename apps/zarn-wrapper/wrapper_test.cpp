@@ -68,8 +68,10 @@ struct Workstation : ::testing::Test {
     put(install / "version-manifest.json",
         R"({"build_version": ")" + build + R"(", "lintary": "6.0.0", "software": {"hulo": {"locked_version": "18.5.0"}, "marrow": {"locked_version": "0.0.1"}}})");
   }
-  Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, bool standins = true) {
+  Output run(std::vector<std::string> args, std::map<std::string, std::string> env = {}, bool standins = true,
+             const std::string& input = "") {
     zarn::platform::process::Options o;
+    o.stdinText = input;
     o.env = std::map<std::string, std::string>{
         {"HOME", home.string()},
         {"PATH", (standins ? bin.string() + ":" : std::string()) + "/usr/bin:/bin"},
@@ -355,6 +357,55 @@ TEST_F(Workstation, CommunitySiteInstallIntoAGitRepository) {
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_FALSE(fs::exists(dir.path() / "outside"));
   EXPECT_FALSE(fs::exists(repo.parent_path() / "outside"));
+}
+
+TEST_F(Workstation, CommunitySiteUnshareWithTheLegacyIdentity) {
+  run({"version"});
+  auto site = zarn::testing::vendry_site::VendrySite::Start();
+  ASSERT_TRUE(site) << site.error().message();
+  fs::path cfg = dir.path() / "legacy";
+  fs::create_directories(cfg);
+  auto openssl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    auto r = zarn::platform::process::Run(args);
+    EXPECT_TRUE(r && r->exitCode == 0);
+    return r ? r->out : "";
+  };
+  openssl({"genrsa", "-traditional", "-out", (cfg / "alice.pem").string(), "2048"});
+  (*site)->AddUser("alice", openssl({"rsa", "-in", (cfg / "alice.pem").string(), "-pubout"}));
+  put(cfg / "config.rb", "node_name 'alice'\nclient_key '/somewhere/else/alice.pem'\nhulo_server_url 'x'\n");
+  for (auto [name, owner] : {std::pair{"mine", "alice"}, {"theirs", "bob"}}) {
+    zarn::testing::vendry_site::CookbookFixture c;
+    c.name = name;
+    c.maintainer = owner;
+    c.versions = {{"1.0.0"}};
+    ASSERT_TRUE((*site)->AddCookbook(c));
+  }
+  auto unshare = [&](const std::string& name, const std::string& answer, const std::string& config) {
+    return run({"vendry", "unshare", "cookbook", name, "--config", config, "--vendry-site", (*site)->URL()},
+               {{"NO_COLOR", "1"}}, true, answer);
+  };
+  std::string ask = "Do you really want to unshare all versions of the cookbook mine? (Y/N): ";
+  auto r = unshare("mine", "n\n", cfg.string());
+  EXPECT_EQ(r.out, ask + "You said no, so I'm done here.\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ((*site)->Count("DELETE", "/api/v1/cookbooks/mine"), 0);
+
+  r = unshare("mine", "Y\n", cfg.string());
+  EXPECT_EQ(r.out, ask + "Unshared all versions of the cookbook mine\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ((*site)->Count("GET", "/api/v1/cookbooks/mine"), 0);
+  r = run({"vendry", "show", "cookbook", "mine", "--vendry-site", (*site)->URL()}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exitCode, 1);
+
+  r = unshare("theirs", "y\n", cfg.string());
+  EXPECT_NE(r.out.find("ERROR: Forbidden: You must be the maintainer of theirs to unshare it"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exitCode, 1);
+  r = unshare("theirs", "y\n", (dir.path() / "nowhere").string());
+  EXPECT_EQ(r.out, "Do you really want to unshare all versions of the cookbook theirs? (Y/N): WARNING: No hulo "
+                   "configuration file found at " + (dir.path() / "nowhere").string() + " \n");
+  EXPECT_EQ(r.exitCode, 1);
 }
 
 }  // namespace

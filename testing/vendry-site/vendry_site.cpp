@@ -379,7 +379,8 @@ struct VendrySite::impl {
   }
 
   // authenticate checks a version 1.1 signature over the tarball; the reason when it fails.
-  std::optional<std::string> authenticate(const httplib::Request& hr, const std::string& tarball) const {
+  std::optional<std::string> authenticate(const httplib::Request& hr, const std::string& tarball,
+                                          const std::string& method = "POST") const {
     auto header = [&](const char* name) { return hr.get_header_value(name); };
     std::string user = header("X-Ops-UserId");
     if (header("X-Ops-Sign") != "algorithm=sha1;version=1.1;") return "missing or unsupported X-Ops-Sign header";
@@ -396,7 +397,7 @@ struct VendrySite::impl {
     for (int i = 1; hr.has_header(("X-Ops-Authorization-" + std::to_string(i)).c_str()); ++i) {
       sig += header(("X-Ops-Authorization-" + std::to_string(i)).c_str());
     }
-    std::string canonical = "Method:POST\nHashed Path:" + sha1b64(canonicalPath(hr.path)) +
+    std::string canonical = "Method:" + method + "\nHashed Path:" + sha1b64(canonicalPath(hr.path)) +
                             "\nX-Ops-Content-Hash:" + hash + "\nX-Ops-Timestamp:" + header("X-Ops-Timestamp") +
                             "\nX-Ops-UserId:" + sha1b64(user);
     auto raw = unbase64(sig);
@@ -514,6 +515,19 @@ struct VendrySite::impl {
     if (is({"api", "v1", "cookbooks"})) {
       if (method == "GET") return list(q, r);
       if (method == "POST") return share(hr, r);
+    }
+    if (method == "DELETE" && is({"api", "v1", "cookbooks", "*"})) {
+      // Unsharing: a signed request from the cookbook's owner removes every version.
+      if (auto why = authenticate(hr, "", "DELETE")) return r.error(401, "UNAUTHORIZED", *why);
+      auto it = cookbooks.find(segs[3]);
+      if (it == cookbooks.end()) return notFound();
+      const auto& f = it->second.fixture;
+      std::string owner = f.owner.empty() ? f.maintainer : f.owner;
+      if (hr.get_header_value("X-Ops-UserId") != owner) {
+        return r.error(403, "FORBIDDEN", "You are not authorized to unshare this cookbook.");
+      }
+      cookbooks.erase(it);
+      return r.json(200, Value::object());
     }
     if (method == "GET" && segs.size() >= 4 && segs[0] == "api" && segs[1] == "v1" && segs[2] == "cookbooks") {
       auto it = cookbooks.find(segs[3]);

@@ -18,6 +18,7 @@
 #include "platform/term/term.h"
 #include "cli/internal/tarball/tarball.h"
 #include "zarn-vendry-api/client.h"
+#include "zarn-vendry-api/key.h"
 
 namespace zarn::wrapper::cmd {
 
@@ -467,6 +468,78 @@ Status share(Command& cmd, const std::vector<std::string>& args) {
   return cmd.Out().Write(r->out);
 }
 
+
+// ---- unshare, with the legacy config.rb identity ----
+
+// rbValue is the quoted value of a `key 'value'` line of config.rb.
+std::string rbValue(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos || line.compare(a, key.size(), key) != 0) continue;
+    size_t q = line.find_first_of("'\"", a + key.size());
+    if (q == std::string::npos) continue;
+    size_t e = line.find(line[q], q + 1);
+    if (e != std::string::npos) return line.substr(q + 1, e - q - 1);
+  }
+  return "";
+}
+
+Status unshare(Command& cmd, const std::vector<std::string>& args) {
+  ZARN_CHECK(checkArgs(cmd, args));
+  const std::string& name = args[1];
+  (void)cmd.Out().Write(fmt::format("Do you really want to unshare all versions of the cookbook {}? (Y/N): ", name));
+  auto answer = platform::io::ReadLine(cmd.In());
+  std::string word = answer && *answer ? **answer : "";
+  while (!word.empty() && (word.back() == '\r' || word.back() == ' ')) word.pop_back();
+  if (word != "y" && word != "Y") {
+    (void)cmd.Out().Write("You said no, so I'm done here.\n");
+    return Failf("declined");
+  }
+  namespace fs = std::filesystem;
+  std::string folder = cmd.GetString("config");
+  std::error_code ec;
+  if (!folder.empty()) {
+    if (!fs::exists(folder, ec)) {
+      (void)cmd.Out().Write(fmt::format("WARNING: No hulo configuration file found at {} \n", folder));
+      return Failf("no configuration");
+    }
+  } else {
+    folder = (fs::current_path(ec) / ".hulo").string();
+  }
+  std::ifstream in(fs::path(folder) / "config.rb");
+  if (!in) {
+    say(cmd, "WARNING", "No hulo configuration file found at " + (fs::path(folder) / "config.rb").string());
+    return failWith(cmd, "ERROR", "unable to load the private key without a configuration file");
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (text.empty() || text.back() == '\n' ? 0 : 1);
+  std::string user = rbValue(text, "node_name");
+  // The key is read from the configuration's own folder, by its file name only.
+  std::string keyName = fs::path(rbValue(text, "client_key")).filename().string();
+  auto key = keyName.empty() ? Result<vendry::PrivateKey>(Failf("no client_key"))
+                             : vendry::LoadKeyFile((fs::path(folder) / keyName).string());
+  if (lines < 3 || user.empty() || !key) {
+    return failWith(cmd, "FATAL",
+                    "no config.rb configuration file was found; see https://docs.zarn.io for how to write one");
+  }
+  auto c = vendry::NewClient(siteOf(cmd), user, *key, {vendry::WithUserAgent("zarn-wrapper")});
+  if (!c) return failWith(cmd, "ERROR", c.error().message());
+  vendry::Client::Call call;
+  call.method = "DELETE";
+  call.path = "/api/v1/cookbooks/" + query(name);
+  call.sign = true;
+  auto reply = (*c)->doRaw(api::Context::Background(), call);
+  if (!reply) {
+    say(cmd, "ERROR", fmt::format("Forbidden: You must be the maintainer of {} to unshare it & {} must allow "
+                                  "maintainers to unshare cookbooks.",
+                                  name, siteOf(cmd)));
+    say(cmd, "WARNING", "The public community site does not let maintainers unshare cookbooks.");
+    return Fail(reply.error());
+  }
+  return cmd.Out().Write("Unshared all versions of the cookbook " + name + "\n");
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newVendryCmd() {
@@ -519,6 +592,8 @@ std::unique_ptr<Command> newVendryCmd() {
   auto& sw = sub("show <artifact-type> <artifact-name>",
                  "Use the show argument to view information about a cookbook located at Hulo Vendry.\n\n", show);
   sw.Flags().String("format", 'f', "yaml", "Use to display result in format");
+  sub("unshare <artifact-type> <artifact-name>",
+      "Use the unshare argument to stop the sharing of a cookbook located at Hulo Vendry.", unshare);
   return g;
 }
 
