@@ -408,4 +408,26 @@ TEST_F(Workstation, CommunitySiteUnshareWithTheLegacyIdentity) {
   EXPECT_EQ(r.exitCode, 1);
 }
 
+TEST_F(Workstation, CommunitySiteShareGoesThroughPlim) {
+  run({"version"});
+  put(bin / "plim",
+      "#!/bin/sh\nprintf 'plim' >> \"" + log.string() + "\"\nfor a in \"$@\"; do printf ' [%s]' \"$a\" >> \"" +
+          log.string() + "\"; done\necho >> \"" + log.string() + "\"\necho \"$PLIM_SAYS\"\nexit ${STANDIN_STATUS:-0}\n",
+      fs::perms(0755));
+  auto share = [&](std::map<std::string, std::string> env) {
+    env["NO_COLOR"] = "1";
+    return run({"vendry", "share", "cookbook", "nginx", "-o", "cookbooks", "--dry-run"}, env);
+  };
+  auto r = share({{"PLIM_SAYS", "Uploaded nginx"}});
+  EXPECT_EQ(calls(), "plim [vendry] [share] [nginx] [-o] [cookbooks] [--dry-run]\n");
+  EXPECT_EQ(r.out, "Uploaded nginx\n");
+  EXPECT_EQ(r.exitCode, 0);
+  r = share({{"PLIM_SAYS", "usage: plim vendry share COOKBOOK"}});
+  EXPECT_EQ(r.out, "Use following command to share cookbook, hulo vendry share cookbook COOKBOOKNAME \n");
+  r = share({{"PLIM_SAYS", "no such cookbook"}, {"STANDIN_STATUS", "2"}});
+  EXPECT_EQ(r.out, "no such cookbook\nERROR: plim exited with status 2\n");
+  EXPECT_EQ(r.exitCode, 1);
+  calls();
+}
+
 }  // namespace
