@@ -237,8 +237,12 @@ Result<std::string> fetch(Command& cmd, const vendry::Client& c, const std::stri
     if (dir.empty()) target = name + "-" + ver + ".tar.gz";
   }
   (void)cmd.Out().Write(fmt::format("Downloading {} from Vendry at version {} to {}\n", name, ver, target));
-  ZARN_TRY(filePath, pathOf(c, rec.value("file", "")));
-  ZARN_TRY(body, c.stream(api::Context::Background(), filePath));
+  // A file URL on another host (a mirror, say) is reached through the site's own download
+  // path, which sends the client there.
+  auto filePath = pathOf(c, rec.value("file", ""));
+  auto stream = filePath ? c.stream(api::Context::Background(), *filePath)
+                         : c.Cookbooks.Download(api::Context::Background(), name, ver);
+  ZARN_TRY(body, std::move(stream));
   ZARN_TRY(bytes, body->ReadAll());
   {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
