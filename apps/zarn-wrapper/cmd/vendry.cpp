@@ -17,6 +17,7 @@
 #include "platform/process/process.h"
 #include "platform/term/term.h"
 #include "cli/internal/tarball/tarball.h"
+#include "zarn-api/url.h"
 #include "zarn-vendry-api/client.h"
 #include "zarn-vendry-api/key.h"
 
@@ -104,15 +105,6 @@ Result<json::Value> getJSON(const vendry::Client& c, const std::string& path) {
   return *v;
 }
 
-std::string query(const std::string& s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') out += static_cast<char>(ch);
-    else out += fmt::format("%{:02X}", ch);
-  }
-  return out;
-}
-
 // checkArgs is the argument check shared by download, search and show.
 Status checkArgs(Command& cmd, const std::vector<std::string>& args) {
   std::string q = cmd.Flags().Lookup("query") ? cmd.GetString("query") : "";
@@ -142,8 +134,8 @@ Status list(Command& cmd, const std::vector<std::string>& args) {
   std::string sortBy = cmd.GetString("sort-by"), owner = cmd.GetString("owned-by");
   for (int64_t start = 0;;) {
     std::string path = "/api/v1/cookbooks?items=1000&start=" + std::to_string(start);
-    if (sortBy.size() >= 2) path += "&order=" + query(sortBy);
-    if (owner.size() >= 2) path += "&user=" + query(owner);
+    if (sortBy.size() >= 2) path += "&order=" + api::QueryEscape(sortBy);
+    if (owner.size() >= 2) path += "&user=" + api::QueryEscape(owner);
     auto page = getJSON(*c, path);
     if (!page) {
       if (names.empty()) return failWith(cmd, "FATAL", page.error().message());
@@ -173,7 +165,7 @@ Status search(Command& cmd, const std::vector<std::string>& args) {
   std::string q = cmd.GetString("query").empty() ? args[1] : cmd.GetString("query");
   ZARN_TRY(c, client(cmd));
   for (int64_t start = 0;;) {
-    ZARN_TRY(page, getJSON(*c, "/api/v1/search?q=" + query(q) + "&rows=1000&start=" + std::to_string(start)));
+    ZARN_TRY(page, getJSON(*c, "/api/v1/search?q=" + api::QueryEscape(q) + "&rows=1000&start=" + std::to_string(start)));
     json::Value found = json::Value::object();
     auto items = page.value("items", json::Value::array());
     for (const auto& it : items) {
@@ -189,11 +181,11 @@ Status search(Command& cmd, const std::vector<std::string>& args) {
 Status show(Command& cmd, const std::vector<std::string>& args) {
   ZARN_CHECK(checkArgs(cmd, args));
   ZARN_TRY(c, client(cmd));
-  std::string path = "/api/v1/cookbooks/" + query(args[1]);
+  std::string path = "/api/v1/cookbooks/" + api::PathSegment(args[1]);
   if (args.size() > 2) {
     std::string v = args[2];
     std::replace(v.begin(), v.end(), '.', '_');
-    path += "/versions/" + query(v);
+    path += "/versions/" + api::PathSegment(v);
   }
   auto record = getJSON(*c, path);
   if (!record) return failWith(cmd, "ERROR", record.error().message());
@@ -204,7 +196,7 @@ Status show(Command& cmd, const std::vector<std::string>& args) {
 // the archive written to target (a default name in dir when empty). The version on success.
 Result<std::string> fetch(Command& cmd, const vendry::Client& c, const std::string& name, const std::string& version,
                           std::string target, const std::string& dir, bool force) {
-  auto record = getJSON(c, "/api/v1/cookbooks/" + query(name));
+  auto record = getJSON(c, "/api/v1/cookbooks/" + api::PathSegment(name));
   if (!record) return Fail(record.error());
   if (record->value("deprecated", false)) {
     (void)cmd.Out().Write(paint("33", "DEPRECATION: This cookbook has been deprecated. ") + "\n");
@@ -221,7 +213,7 @@ Result<std::string> fetch(Command& cmd, const vendry::Client& c, const std::stri
   if (!version.empty()) {
     std::string v = version;
     std::replace(v.begin(), v.end(), '.', '_');
-    versionPath = "/api/v1/cookbooks/" + query(name) + "/versions/" + query(v);
+    versionPath = "/api/v1/cookbooks/" + api::PathSegment(name) + "/versions/" + api::PathSegment(v);
   } else {
     ZARN_TRY(p, pathOf(c, record->value("latest_version", "")));
     versionPath = p;
@@ -531,7 +523,7 @@ Status unshare(Command& cmd, const std::vector<std::string>& args) {
   if (!c) return failWith(cmd, "ERROR", c.error().message());
   vendry::Client::Call call;
   call.method = "DELETE";
-  call.path = "/api/v1/cookbooks/" + query(name);
+  call.path = "/api/v1/cookbooks/" + api::PathSegment(name);
   call.sign = true;
   auto reply = (*c)->doRaw(api::Context::Background(), call);
   if (!reply) {
