@@ -105,6 +105,21 @@ Result<json::Value> getJSON(const vendry::Client& c, const std::string& path) {
   return *v;
 }
 
+// cookbookType: the artifact type has to be "cookbook".
+Status cookbookType(Command& cmd, const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] != "cookbook") {
+    (void)cmd.Out().Write("only cookbook  artifact type is supported as of now.\n");
+    return Failf("artifact type");
+  }
+  return {};
+}
+
+// typeGiven is the check of list and share, which take no search term.
+Status typeGiven(Command& cmd, const std::vector<std::string>& args) {
+  if (args.empty()) return failWith(cmd, "FATAL", "please provide artifact type");
+  return cookbookType(cmd, args);
+}
+
 // checkArgs is the argument check shared by download, search and show.
 Status checkArgs(Command& cmd, const std::vector<std::string>& args) {
   std::string q = cmd.Flags().Lookup("query") ? cmd.GetString("query") : "";
@@ -116,19 +131,11 @@ Status checkArgs(Command& cmd, const std::vector<std::string>& args) {
     (void)cmd.Out().Write("please provide artifact type  and artifact term both.!\n");
     return Failf("no artifact");
   }
-  if (!args.empty() && args[0] != "cookbook") {
-    (void)cmd.Out().Write("only cookbook  artifact type is supported as of now.\n");
-    return Failf("artifact type");
-  }
-  return {};
+  return cookbookType(cmd, args);
 }
 
 Status list(Command& cmd, const std::vector<std::string>& args) {
-  if (args.empty()) return failWith(cmd, "FATAL", "please provide artifact type");
-  if (args[0] != "cookbook") {
-    (void)cmd.Out().Write("only cookbook  artifact type is supported as of now.\n");
-    return Failf("artifact type");
-  }
+  ZARN_CHECK(typeGiven(cmd, args));
   ZARN_TRY(c, client(cmd));
   json::Value names = json::Value::object();
   std::string sortBy = cmd.GetString("sort-by"), owner = cmd.GetString("owned-by");
@@ -442,11 +449,7 @@ Status install(Command& cmd, const std::vector<std::string>& args) {
 }
 
 Status share(Command& cmd, const std::vector<std::string>& args) {
-  if (args.empty()) return failWith(cmd, "FATAL", "please provide artifact type");
-  if (args[0] != "cookbook") {
-    (void)cmd.Out().Write("only cookbook  artifact type is supported as of now.\n");
-    return Failf("artifact type");
-  }
+  ZARN_CHECK(typeGiven(cmd, args));
   std::vector<std::string> argv = {"plim", "vendry", "share"};
   argv.insert(argv.end(), args.begin() + 1, args.end());
   auto path = platform::process::LookPath("plim");
