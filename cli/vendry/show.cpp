@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "cli/vendry/vendry.h"
+#include "platform/errors/text.h"
 #include "platform/tabwriter/tabwriter.h"
 #include "zarn-vendry-api/version.h"
 
@@ -28,9 +29,21 @@ std::string FormatCount(int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
+std::string OneLine(std::string_view s) {
+  std::string escaped = platform::errors::EscapeControls(s);
+  std::string out;
+  out.reserve(escaped.size());
+  for (char c : escaped) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 std::string ShowText(const ShowResult& r) {
   platform::tabwriter::Table t;
-  auto row = [&](const std::string& label, const std::string& value) { t.Row({label + ":", value}); };
+  auto row = [&](const std::string& label, const std::string& value) { t.Row({label + ":", OneLine(value)}); };
   if (r.Cookbook) {
     const auto& c = *r.Cookbook;
     row("Name", c.Name);
@@ -57,7 +70,7 @@ std::string ShowText(const ShowResult& r) {
     auto pairs = [&](const std::string& label, const std::map<std::string, std::string>& m) {
       if (m.empty()) return;
       row(label, "");
-      for (const auto& [k, c] : m) t.Row({"  " + k, c});
+      for (const auto& [k, c] : m) t.Row({"  " + OneLine(k), OneLine(c)});
     };
     pairs("Dependencies", v.Dependencies);
     pairs("Platforms", v.Supports);
@@ -68,12 +81,12 @@ std::string ShowText(const ShowResult& r) {
 std::string ListText(const ListResult& r, bool verbose) {
   if (!verbose) {
     std::string out;
-    for (const auto& e : r.Entries) out += e.Name + "\n";
+    for (const auto& e : r.Entries) out += OneLine(e.Name) + "\n";
     return out;
   }
   platform::tabwriter::Table t;
   t.Row({"NAME", "MAINTAINER", "LATEST"});
-  for (const auto& e : r.Entries) t.Row({e.Name, e.Maintainer, e.LatestVersion});
+  for (const auto& e : r.Entries) t.Row({OneLine(e.Name), OneLine(e.Maintainer), OneLine(e.LatestVersion)});
   return t.String();
 }
 

@@ -125,6 +125,9 @@ Result<Client> New(std::string_view site, const config::Profile& profile);
 std::string FormatSize(int64_t bytes);
 // FormatCount groups digits in threes with commas.
 std::string FormatCount(int64_t n);
+// OneLine makes a value the site sent safe for one line of a terminal: no escape sequence
+// gets through, and a newline or tab shows as \n or \t instead of breaking the layout.
+std::string OneLine(std::string_view s);
 // ShowText lays out a cookbook or version record as aligned label/value lines.
 std::string ShowText(const ShowResult& r);
 // ListText is the names, one per line, or with verbose a NAME/MAINTAINER/LATEST table.

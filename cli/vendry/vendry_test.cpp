@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,6 +156,30 @@ TEST_F(VendryTest, ShowLayouts) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "vendry: show nope 1.0.0: vendry: GET /api/v1/cookbooks/nope/versions/1_0_0: 404 NOT_FOUND: Resource does not exist.");
+}
+
+// Whatever the site sends, nothing in it reaches the terminal as an escape sequence or
+// breaks the one-line-per-row layout scripts read.
+TEST_F(VendryTest, SiteTextIsShownOnOneLineWithoutEscapes) {
+  CookbookFixture evil;
+  evil.name = "evil";
+  evil.maintainer = "Eve\x1b]52;c;cm0gLXJm\x07";
+  evil.description = "line one\nline two\tend\x1b[2J";
+  evil.versions.push_back({.version = "1.0.0"});
+  ASSERT_TRUE(site->AddCookbook(evil));
+  auto cb = client->Show(ctx, "evil", "");
+  ASSERT_TRUE(cb) << cb.error().message();
+  std::string shown = ShowText(*cb);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Maintainer:      Eve\\x1b]52;c;cm0gLXJm\\x07\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Description:     line one\\nline two\\tend\\x1b[2J\n"), std::string::npos) << shown;
+
+  auto list = client->Search(ctx, "evil", 0, true);
+  ASSERT_TRUE(list) << list.error().message();
+  std::string table = ListText(*list, true);
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2) << table;
 }
 
 TEST(FormatSize, Units) {

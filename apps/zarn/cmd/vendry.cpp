@@ -128,7 +128,7 @@ std::unique_ptr<Command> newVendryDownloadCmd() {
                                 cmd.GetBool("force")));
     ZARN_TRY(json, jsonFormat(cmd));
     if (json) return printJSON(cmd, r);
-    return cmd.Out().Write(fmt::format("Downloaded {} {} to {}\n", r.Cookbook, r.Version, r.File));
+    return cmd.Out().Write(fmt::format("Downloaded {} {} to {}\n", r.Cookbook, vendry::OneLine(r.Version), r.File));
   };
   return c;
 }
@@ -148,7 +148,8 @@ std::unique_ptr<Command> newVendryInstallCmd() {
     ZARN_TRY(r, client.Install(vendryContext(), *server, args[0], args.size() > 1 ? args[1] : ""));
     ZARN_TRY(json, jsonFormat(cmd));
     if (json) return printJSON(cmd, r);
-    return cmd.Out().Write(fmt::format("Installed cookbook {} version {} into the server\n", Quote(r.Cookbook), r.Version));
+    return cmd.Out().Write(fmt::format("Installed cookbook {} version {} into the server\n", Quote(r.Cookbook),
+                                         vendry::OneLine(r.Version)));
   };
   return c;
 }
@@ -201,7 +202,7 @@ std::unique_ptr<Command> newVendryShareCmd() {
       out = fmt::format("Releasing cookbook {}\n\n", label);
       out += fmt::format("  {} Built {} ({})\n", check, r.Tarball, size);
       out += fmt::format("  {} Uploaded to {}\n\n", check, r.Site);
-      out += fmt::format("{} is now live: {}\n", label, r.URL);
+      out += fmt::format("{} is now live: {}\n", label, vendry::OneLine(r.URL));
     }
     return cmd.Out().Write(out);
   };
