@@ -1,6 +1,6 @@
 // Memory pages kept in a file that restores map privately over a linear memory
-// (copy-on-write): pages the guest never touches are never copied. Where the system offers no
-// such mapping, Open fails and images fall back to copying their bytes.
+// (copy-on-write): pages the guest never touches are never copied. Where the system can't
+// place a private mapping inside the reserved range, MapOver copies from a read-only view.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,7 @@ class PageFile {
  private:
   PageFile() = default;
   int fd_ = -1;
+  void* mapping_ = nullptr;  // the file mapping object, where the system has one
   uint64_t offset_ = 0;
   uint64_t length_ = 0;
   mutable uint8_t* view_ = nullptr;
