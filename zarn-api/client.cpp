@@ -130,13 +130,14 @@ std::string Client::orgPath(std::string_view p) const {
 // ---- time ----
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss clock{secs - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
 }
 
 namespace {
@@ -260,7 +261,11 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
     }
   }
   if (!ok || !validDay(tm)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // A day past the month's end (29 February of a common year) rolls over into the next month.
+  using namespace std::chrono;
+  sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} / 1d;
+  day += days{tm.tm_mday - 1};
+  return system_clock::time_point(day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
 }
 
 std::string trimSpace(std::string_view s) {

@@ -420,6 +420,28 @@ TEST(RetryAfter, SecondsAndHTTPDates) {
   }
 }
 
+TEST(Time, TimestampsAndHTTPDatesAreUTC) {
+  using std::chrono::system_clock;
+  struct Case {
+    std::time_t secs;
+    std::string want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {784111777, "1994-11-06T08:49:37Z"},
+      {951868799, "2000-02-29T23:59:59Z"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(FormatTimestamp(system_clock::from_time_t(tc.secs)), tc.want);
+  }
+  EXPECT_EQ(FormatTimestamp(system_clock::from_time_t(5) + std::chrono::milliseconds(999)), "1970-01-01T00:00:05Z");
+  // 29 February of a common year is read as 1 March, a leap second as the next minute.
+  auto march = system_clock::from_time_t(794047777);  // Wed, 01 Mar 1995 08:49:37 GMT
+  EXPECT_EQ(retryAfter(503, "Wed, 29 Feb 1995 08:49:39 GMT", march), 2s);
+  EXPECT_EQ(retryAfter(503, "Wed, 01 Mar 1995 08:49:60 GMT", march), 10s);
+  EXPECT_EQ(retryAfter(503, "Wed, 01 Mar 1995 08:48:60 GMT", march), 0s);
+}
+
 TEST_F(ClientTest, ServerAPIVersionFromBodyAndHeader) {
   auto c = client();
   auto v = c->ServerAPIVersion(Context());

@@ -1,17 +1,15 @@
 #include "zarn-api/cookbook_model.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <tuple>
 
 #include "platform/errors/text.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::api {
 
@@ -101,10 +99,6 @@ Value stringLists(const std::vector<std::vector<std::string>>& v) { return platf
 
 }  // namespace
 
-Error detail::errnoError(std::string_view op, const std::string& path, int errnum) {
-  return New(fmt::format("{} {}: {}", op, path, std::strerror(errnum)));
-}
-
 bool CookbookMetadata::empty() const {
   using platform::json::detail::isEmpty;
   bool all = true;
@@ -187,22 +181,14 @@ int CompareCookbookVersions(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> FileMD5(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(detail::errnoError("open", path, errno));
+  ZARN_TRY(file, platform::fsutil::File::Open(path));
   MdCtx md(EVP_md5());
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(detail::errnoError("read", path, e));
-    }
+    ZARN_TRY(n, file.Read(buf, sizeof buf));
     if (n == 0) break;
-    md.update(buf, static_cast<size_t>(n));
+    md.update(buf, n);
   }
-  ::close(fd);
   return md.hex();
 }
 

@@ -108,9 +108,4 @@ Result<std::string> ChecksumBase64(std::string_view hex);
 // ManifestFileName gives the server's segment name and specificity for a relative path.
 std::pair<std::string, std::string> ManifestFileName(std::string_view path);
 
-namespace detail {
-// errnoError names the operation and the path, as the file-system layer does.
-Error errnoError(std::string_view op, const std::string& path, int errnum);
-}  // namespace detail
-
 }  // namespace zarn::api

@@ -1,14 +1,10 @@
 #include "zarn-api/cookbooks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include "platform/errors/text.h"
+#include "platform/fsutil/fsutil.h"
 #include "zarn-api/crud.h"
 #include "zarn-api/parallel.h"
 
@@ -22,26 +18,17 @@ namespace {
 // A file opened for one request body; every attempt opens its own.
 class fileReader final : public platform::io::Reader {
  public:
-  explicit fileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~fileReader() override { ::close(fd_); }
-  fileReader(const fileReader&) = delete;
-  fileReader& operator=(const fileReader&) = delete;
+  explicit fileReader(platform::fsutil::File file) : file_(std::move(file)) {}
 
   Result<std::string> Read(size_t n) override {
     std::string buf(n, '\0');
-    for (;;) {
-      ssize_t got = ::read(fd_, buf.data(), n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return Fail(detail::errnoError("read", path_, errno));
-      buf.resize(static_cast<size_t>(got));
-      return buf;
-    }
+    ZARN_TRY(got, file_.Read(buf.data(), n));
+    buf.resize(got);
+    return buf;
   }
-  int Fd() const override { return fd_; }
 
  private:
-  int fd_;
-  std::string path_;
+  platform::fsutil::File file_;
 };
 
 // Counts the bytes that pass through, for progress.
@@ -81,8 +68,8 @@ class tally {
 };
 
 uint64_t fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  auto st = platform::fsutil::Stat(path);
+  return st ? st->size : 0;
 }
 
 Status putJSON(const Context& ctx, const Client& c, const std::string& path, const Value& body) {
@@ -102,37 +89,29 @@ Status uploadFile(const Context& ctx, const Client& c, const std::string& url, c
   auto md5 = ChecksumBase64(file.Checksum);
   if (!md5) return Failf("zarn: upload checksum: {}", md5.error());
 
-  auto open = [&]() -> Result<std::pair<int, uint64_t>> {
-    // O_NONBLOCK: a FIFO must not hang the upload before it is refused
-    int fd = ::open(file.DiskPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Failf("zarn: open upload: {}", detail::errnoError("open", file.DiskPath, errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return Failf("{} is not a regular file", file.DiskPath);
-    }
-    return std::pair<int, uint64_t>{fd, static_cast<uint64_t>(st.st_size)};
+  // The open never waits, so a FIFO is refused here instead of hanging the upload.
+  auto open = [&]() -> Result<platform::fsutil::File> {
+    auto opened = platform::fsutil::File::Open(file.DiskPath);
+    if (!opened) return Failf("zarn: open upload: {}", opened.error());
+    if (!opened->Regular()) return Failf("{} is not a regular file", file.DiskPath);
+    return opened;
   };
   // Checked once up front so that a bad path fails before anything is sent.
-  {
-    ZARN_TRY(first, open());
-    ::close(first.first);
-  }
+  ZARN_CHECK(open());
 
   auto build = [&]() -> Result<HTTPRequest> {
     auto opened = open();
     if (!opened) return Failf("zarn: build upload request: {}", opened.error());
-    auto [fd, size] = *opened;
+    uint64_t size = opened->Size();
     HTTPRequest req;
     req.method = "PUT";
     req.url = url;
     req.header.Set("Content-Type", "application/x-binary");
     req.header.Set("Content-MD5", *md5);
     if (size == 0) {
-      ::close(fd);
       req.body = std::string();
     } else {
-      req.bodyReader = std::make_unique<fileReader>(fd, file.DiskPath);
+      req.bodyReader = std::make_unique<fileReader>(std::move(*opened));
       req.contentLength = static_cast<int64_t>(size);
     }
     return req;

@@ -168,7 +168,7 @@ TEST(LocalCookbook, NamesVersionsAndErrors) {
       },
       {.unprivileged = true});
   ASSERT_TRUE(msg) << "could not drop privileges";
-  EXPECT_EQ(*msg, "zarn: read cookbook dir: open " + t.str("unreadable/secret") + ": Permission denied");
+  EXPECT_EQ(*msg, "zarn: read cookbook dir: open " + t.str("unreadable/secret") + ": permission denied");
 }
 
 TEST(LocalCookbook, IdentifiersAndChecksums) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace zarn::platform::fsutil {
 
@@ -76,6 +77,7 @@ FileInfo infoOf(const struct stat& st) {
   fi.isRegular = S_ISREG(st.st_mode);
   fi.isSymlink = S_ISLNK(st.st_mode);
   fi.mode = st.st_mode & 07777;
+  fi.size = static_cast<uint64_t>(st.st_size);
   return fi;
 }
 
@@ -137,6 +139,51 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<File> File::Open(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO from holding us at open; reads block again below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  File f;
+  f.handle_ = fd;
+  f.path_ = path;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  f.regular_ = S_ISREG(st.st_mode);
+  f.size_ = f.regular_ ? static_cast<uint64_t>(st.st_size) : 0;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+File::File(File&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)), regular_(o.regular_), size_(o.size_) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = std::exchange(o.handle_, -1);
+    path_ = std::move(o.path_);
+    regular_ = o.regular_;
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(handle_), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(ErrnoError("read", path_, errno));
+  }
 }
 
 namespace {
@@ -220,6 +267,64 @@ std::string baseOf(const std::string& path) {
 }
 
 }  // namespace
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, unsigned mode) {
+  AtomicFile f;
+  f.path_ = path;
+  f.mode_ = mode;
+  const std::string dir = dirOf(path);
+  // The name is hidden and unique; O_EXCL keeps us from following or reusing anything there.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string tmp = dir + "/." + baseOf(path) + ".tmp-" + RandomSuffix();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      f.handle_ = fd;
+      f.tmp_ = tmp;
+      return f;
+    }
+    if (errno != EEXIST) return Fail(ErrnoError("open", tmp, errno));
+  }
+  return Fail(ErrnoError("open", path, EEXIST));
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), mode_(o.mode_) {
+  o.tmp_.clear();
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", tmp_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status AtomicFile::Commit() {
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::fchmod(fd, static_cast<mode_t>(mode_)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("chmod", tmp_, e));
+  }
+  if (::close(fd) != 0) return Fail(ErrnoError("close", tmp_, errno));
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Fail(ErrnoError("rename", path_, errno));
+  tmp_.clear();
+  return {};
+}
 
 Result<std::string> MkdirTemp(const std::string& parent, const std::string& prefix) {
   std::string base = parent;

@@ -2,6 +2,7 @@
 // errors that callers can test by kind, and writes that are never seen half-done.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,7 @@ struct FileInfo {
   bool isRegular = false;
   bool isSymlink = false;  // only from Lstat
   unsigned mode = 0;       // permission bits
+  uint64_t size = 0;       // bytes, for a regular file
 };
 
 // Stat follows symbolic links; Lstat describes the link itself. Errors are PathErrors.
@@ -67,6 +69,62 @@ Result<std::string> ReadFile(const std::string& path);
 // components are refused. Nothing there can make us read outside dir, block on a FIFO or
 // read a device without end.
 Result<std::string> ReadFileBeneath(const std::string& dir, std::string_view rel, size_t cap);
+
+// File is a file open for reading. Opening never waits (a FIFO without a writer opens at
+// once), so the caller can refuse what is not Regular() before it reads anything.
+class File {
+ public:
+  // Open fails with a PathError.
+  static Result<File> Open(const std::string& path);
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool Regular() const { return regular_; }
+  uint64_t Size() const { return size_; }
+  // Read reads up to n bytes into buf; 0 means the end of the file.
+  Result<size_t> Read(char* buf, size_t n);
+
+ private:
+  File() = default;
+  void close();
+
+  intptr_t handle_ = -1;  // a descriptor here, a HANDLE on Windows
+  std::string path_;
+  bool regular_ = false;
+  uint64_t size_ = 0;
+};
+
+// AtomicFile streams a file that appears at its path only once complete: the bytes go to a
+// hidden temporary file beside it, which Commit renames over the path. A file that is never
+// committed is removed, and whatever was at the path stays as it was.
+class AtomicFile {
+ public:
+  // Create makes the temporary file, readable by its owner only until Commit gives it `mode`
+  // (on Windows a file whose mode is not private takes the folder's access list from the start).
+  static Result<AtomicFile> Create(const std::string& path, unsigned mode);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&& o) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  Status Write(std::string_view data);
+  // Commit closes the file and puts it in place (not flushed to disk: a download can be
+  // fetched again, unlike a secret written with WriteFileAtomic).
+  Status Commit();
+
+ private:
+  AtomicFile() = default;
+  void discard();
+
+  intptr_t handle_ = -1;
+  std::string path_;
+  std::string tmp_;
+  unsigned mode_ = 0;
+};
 
 // MkdirAll creates path and any missing parents with `mode`; directories that exist are
 // left as they are.

@@ -188,3 +188,79 @@ TEST(StatAndReadDir, DescribeEntriesWithoutFollowingLinksInListings) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string readAll(File& f) {
+  std::string out;
+  char buf[3];  // small, so a read ends mid-file
+  for (;;) {
+    auto n = f.Read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(File, OpensWithoutWaitingAndTellsWhatItGot) {
+  TempDir t;
+  std::ofstream(t.dir / "data") << "hello, world";
+  ASSERT_EQ(::mkfifo((t.dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(t.dir / "dir");
+  struct Case {
+    const char* name;
+    bool regular;
+    uint64_t size;
+  } cases[] = {{"data", true, 12}, {"fifo", false, 0}, {"dir", false, 0}};
+  for (const auto& c : cases) {
+    // A FIFO without a writer would hold a blocking open forever.
+    auto f = std::async(std::launch::async, [&] { return File::Open((t.dir / c.name).string()); });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    auto file = f.get();
+    ASSERT_TRUE(file) << c.name << ": " << file.error().message();
+    EXPECT_EQ(file->Regular(), c.regular) << c.name;
+    EXPECT_EQ(file->Size(), c.size) << c.name;
+  }
+  auto data = File::Open((t.dir / "data").string());
+  EXPECT_EQ(readAll(*data), "hello, world");
+  EXPECT_EQ(Stat((t.dir / "data").string())->size, 12u);
+
+  auto missing = File::Open((t.dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + (t.dir / "nope").string() + ": no such file or directory");
+}
+
+TEST(AtomicFile, AppearsWholeOnCommitOnly) {
+  TempDir t;
+  fs::path p = t.dir / "default.rb";
+  std::ofstream(p) << "old";
+  {
+    auto f = AtomicFile::Create(p.string(), 0644);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->Write("new "));
+    ASSERT_TRUE(f->Write("content"));
+    // Until the commit the old file is in place and the new one is private.
+    EXPECT_EQ(slurp(p), "old");
+    for (auto& e : fs::directory_iterator(t.dir)) {
+      if (e.path() != p) {
+        EXPECT_EQ(modeOf(e.path()), 0600u) << e.path();
+      }
+    }
+    ASSERT_TRUE(f->Commit());
+  }
+  EXPECT_EQ(slurp(p), "new content");
+  EXPECT_EQ(modeOf(p), 0644u);
+  {
+    auto abandoned = AtomicFile::Create(p.string(), 0644);
+    ASSERT_TRUE(abandoned);
+    ASSERT_TRUE(abandoned->Write("half"));
+  }
+  EXPECT_EQ(slurp(p), "new content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.dir), fs::directory_iterator()), 1);
+
+  auto missing = AtomicFile::Create((t.dir / "no" / "file").string(), 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().message();
+}
+
+}  // namespace

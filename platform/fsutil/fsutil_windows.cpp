@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/fsutil/fsutil.h"
 #include "platform/win/win.h"
@@ -78,7 +79,12 @@ Result<FileInfo> statHandle(const std::string& op, const std::string& path, DWOR
     FileInfo fi;  // a device or a pipe: neither folder nor regular file
     return fi;
   }
-  return infoOf(tag.FileAttributes, tag.ReparseTag);
+  FileInfo fi = infoOf(tag.FileAttributes, tag.ReparseTag);
+  FILE_STANDARD_INFO std{};
+  if (fi.isRegular && GetFileInformationByHandleEx(h.get(), FileStandardInfo, &std, sizeof std)) {
+    fi.size = static_cast<uint64_t>(std.EndOfFile.QuadPart);
+  }
+  return fi;
 }
 
 }  // namespace
@@ -145,6 +151,116 @@ Result<std::string> ReadFile(const std::string& path) {
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return Fail(lastError("open", path));
   return readAll(h.get(), path, SIZE_MAX);
+}
+
+namespace {
+
+HANDLE asHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Result<File> File::Open(const std::string& path) {
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  File f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  f.path_ = path;
+  LARGE_INTEGER size{};
+  f.regular_ = GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size);
+  f.size_ = f.regular_ ? static_cast<uint64_t>(size.QuadPart) : 0;
+  return f;
+}
+
+File::File(File&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)), regular_(o.regular_), size_(o.size_) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = std::exchange(o.handle_, -1);
+    path_ = std::move(o.path_);
+    regular_ = o.regular_;
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (handle_ != -1) CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  DWORD got = 0;
+  if (!::ReadFile(asHandle(handle_), buf, static_cast<DWORD>(std::min<size_t>(n, 1u << 30)), &got, nullptr)) {
+    if (GetLastError() == ERROR_BROKEN_PIPE) return size_t{0};
+    return Fail(lastError("read", path_));
+  }
+  return static_cast<size_t>(got);
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& path, unsigned mode) {
+  win::OwnerOnly owner;
+  SECURITY_ATTRIBUTES* sa = nullptr;
+  if (isPrivate(mode)) {
+    sa = owner.attributes();
+    if (!sa) return Fail(Errorf("open {}: cannot build an owner-only access list", path));
+  }
+  AtomicFile f;
+  f.path_ = path;
+  f.mode_ = mode;
+  const std::string dir = dirOf(path);
+  const std::string sep = dir.empty() || isSep(dir.back()) ? "" : "\\";
+  // CREATE_NEW neither follows nor reuses anything already there.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string tmp = dir + sep + "." + baseOf(path) + ".tmp-" + RandomSuffix();
+    HANDLE h = CreateFileW(Widen(tmp).c_str(), GENERIC_WRITE | DELETE, 0, sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      f.handle_ = reinterpret_cast<intptr_t>(h);
+      f.tmp_ = tmp;
+      return f;
+    }
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return Fail(ErrnoError("open", tmp, win::ErrnoOf(e)));
+  }
+  return Fail(ErrnoError("open", path, EEXIST));
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), mode_(o.mode_) {
+  o.tmp_.clear();
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (handle_ != -1) CloseHandle(asHandle(handle_));
+  handle_ = -1;
+  if (!tmp_.empty()) DeleteFileW(Widen(tmp_).c_str());
+  tmp_.clear();
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(asHandle(handle_), data.data(), chunk, &n, nullptr)) return Fail(lastError("write", tmp_));
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Status AtomicFile::Commit() {
+  HANDLE h = asHandle(std::exchange(handle_, -1));
+  if (!CloseHandle(h)) return Fail(lastError("close", tmp_));
+  if (!MoveFileExW(Widen(tmp_).c_str(), Widen(path_).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Fail(lastError("rename", path_));
+  }
+  tmp_.clear();
+  return {};
 }
 
 Result<std::string> ReadFileBeneath(const std::string& dir, std::string_view rel, size_t cap) {

@@ -105,3 +105,44 @@ TEST(WindowsFsutil, ConfinedReadRefusesAJunctionPointingOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowsFsutil, FilesReadBackAndAtomicFilesAppearOnCommitOnly) {
+  TempDir t;
+  std::string p = t.str("default.rb");
+  std::ofstream(p, std::ios::binary) << "old";
+  {
+    auto f = AtomicFile::Create(p, 0644);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->Write("new\r\ncontent"));
+    EXPECT_EQ(slurp(p), "old");
+    ASSERT_TRUE(f->Commit());
+  }
+  {
+    auto abandoned = AtomicFile::Create(p, 0644);
+    ASSERT_TRUE(abandoned);
+    ASSERT_TRUE(abandoned->Write("half"));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.dir), fs::directory_iterator()), 1);
+
+  auto file = File::Open(p);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_TRUE(file->Regular());
+  EXPECT_EQ(file->Size(), 12u);
+  EXPECT_EQ(Stat(p)->size, 12u);
+  std::string got;
+  char buf[5];
+  for (size_t n; (n = *file->Read(buf, sizeof buf)) > 0;) got.append(buf, n);
+  EXPECT_EQ(got, "new\r\ncontent");
+
+  EXPECT_FALSE(File::Open(t.str())) << "a folder is not a file to read";
+  auto missing = File::Open(t.str("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  auto nul = File::Open("NUL");
+  ASSERT_TRUE(nul);
+  EXPECT_FALSE(nul->Regular());
+}
+
+}  // namespace
