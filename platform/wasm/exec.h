@@ -81,25 +81,47 @@ Error MakeTrap(TrapKind k, const char* detail = nullptr);
   X(0xEA, MemoryCopy) X(0xEB, MemoryFill) X(0xEC, TableInit) X(0xED, ElemDrop)                 \
   X(0xEE, TableCopy) X(0xEF, TableGrow) X(0xF0, TableSize) X(0xF1, TableFill)
 
-// Fused forms the translator picks for frequent pairs (numbered above the byte range).
+// Fused forms the translator picks for frequent sequences (numbered above the byte range).
 #define ZARN_WASM_FUSED_OPS(X)                                                                  \
   X(0x100, LocalGetI32Const) X(0x101, LocalGetI32AddImm) X(0x102, I32AddImm) X(0x103, LocalGet2) \
   X(0x104, LocalTeeLocalGet) X(0x105, LocalGetI32Store) X(0x106, JumpIfZBack)                    \
-  ZARN_WASM_COMPARE_JUMPS(X)
+  X(0x107, LocalAddImmSet) X(0x108, LocalGetI32Load) X(0x109, LocalI32LoadSet)                   \
+  ZARN_WASM_I32_COMPARES(ZARN_WASM_COMPARE_FORMS, X)                                             \
+  ZARN_WASM_COND_JUMPS(X, kCondLocal, Local) ZARN_WASM_COND_JUMPS(X, kCondGlobal, Global)        \
+  ZARN_WASM_COND_JUMPS(X, kCondGlobalEqImm, GlobalEqImm)                                         \
+  X(0x1E0, LocalEqz) X(0x1E1, GlobalEqz) X(0x1E2, GlobalGetI32Const) X(0x1E3, GlobalEqImm)       \
+  X(0x1E4, GlobalNeImm) ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_IMM_BINOP, X)
 
-// An i32 comparison (binary opcodes 0x46..0x4F) joined with the conditional jump after it:
-// jump when true, jump back when true, jump when false.
-constexpr uint32_t kFusedCompareJump = 0x110;
-#define ZARN_WASM_COMPARE_JUMP3(X, n, name) \
-  X(0x110 + 3 * n, name##JumpIfNz) X(0x111 + 3 * n, name##JumpIfNzBack) X(0x112 + 3 * n, name##JumpIfZ)
-#define ZARN_WASM_COMPARE_JUMPS(X)                                                                    \
-  ZARN_WASM_COMPARE_JUMP3(X, 0, I32Eq) ZARN_WASM_COMPARE_JUMP3(X, 1, I32Ne)                           \
-  ZARN_WASM_COMPARE_JUMP3(X, 2, I32LtS) ZARN_WASM_COMPARE_JUMP3(X, 3, I32LtU)                         \
-  ZARN_WASM_COMPARE_JUMP3(X, 4, I32GtS) ZARN_WASM_COMPARE_JUMP3(X, 5, I32GtU)                         \
-  ZARN_WASM_COMPARE_JUMP3(X, 6, I32LeS) ZARN_WASM_COMPARE_JUMP3(X, 7, I32LeU)                         \
-  ZARN_WASM_COMPARE_JUMP3(X, 8, I32GeS) ZARN_WASM_COMPARE_JUMP3(X, 9, I32GeU)
+// A condition joined with the conditional jump that tests it: four jumps per condition, in
+// the order jump when true, jump back when true, jump when false, jump back when false.
+constexpr uint32_t kCondJump = 0x110;
+#define ZARN_WASM_COND_JUMPS(X, c, name)                                                          \
+  X(kCondJump + 4 * (c), name##JumpIfNz) X(kCondJump + 4 * (c) + 1, name##JumpIfNzBack)           \
+  X(kCondJump + 4 * (c) + 2, name##JumpIfZ) X(kCondJump + 4 * (c) + 3, name##JumpIfZBack)
+
+// The i32 comparisons (binary opcodes 0x46 + n) take their operands in four forms: both on the
+// stack, the second an immediate (Imm), two locals (LL), a local and an immediate (LI).
+// Condition n * 4 + form; the value-producing forms other than the stack one follow kCompareForm.
+constexpr uint32_t kCompareForm = 0x1C0;
+#define ZARN_WASM_I32_COMPARES(Y, X)                                                 \
+  Y(X, 0, I32Eq) Y(X, 1, I32Ne) Y(X, 2, I32LtS) Y(X, 3, I32LtU) Y(X, 4, I32GtS)      \
+  Y(X, 5, I32GtU) Y(X, 6, I32LeS) Y(X, 7, I32LeU) Y(X, 8, I32GeS) Y(X, 9, I32GeU)
+#define ZARN_WASM_COMPARE_FORMS(X, n, name)                                                      \
+  ZARN_WASM_COND_JUMPS(X, 4 * (n), name) ZARN_WASM_COND_JUMPS(X, 4 * (n) + 1, name##Imm)         \
+  ZARN_WASM_COND_JUMPS(X, 4 * (n) + 2, name##LL) ZARN_WASM_COND_JUMPS(X, 4 * (n) + 3, name##LI) \
+  X(kCompareForm + 3 * (n), name##Imm) X(kCompareForm + 3 * (n) + 1, name##LL)                   \
+  X(kCompareForm + 3 * (n) + 2, name##LI)
+constexpr uint32_t kCondLocal = 40, kCondGlobal = 41, kCondGlobalEqImm = 42;
+
+// i32 binary operators with an immediate second operand (i32.add has its own).
+constexpr uint32_t kImmBinop = 0x1E8;
+#define ZARN_WASM_I32_IMM_BINOPS(Y, X)                                                          \
+  Y(X, 0, 0x6B, I32Sub) Y(X, 1, 0x6C, I32Mul) Y(X, 2, 0x71, I32And) Y(X, 3, 0x72, I32Or)         \
+  Y(X, 4, 0x73, I32Xor) Y(X, 5, 0x74, I32Shl) Y(X, 6, 0x75, I32ShrS) Y(X, 7, 0x76, I32ShrU)
+#define ZARN_WASM_IMM_BINOP(X, n, code, name) X(kImmBinop + (n), name##Imm)
 
 constexpr uint32_t kOpCount = 0x200;
+static_assert(kCondJump + 4 * (kCondGlobalEqImm + 1) <= kCompareForm);
 
 #define ZARN_WASM_OP_ENUM(code, name) op_##name = code,
 enum : uint32_t { ZARN_WASM_OPS(ZARN_WASM_OP_ENUM) ZARN_WASM_FUSED_OPS(ZARN_WASM_OP_ENUM) };

@@ -757,43 +757,147 @@ dispatch:
     }
     NEXT();
   }
-#define CMPJ(name, expr)                      \
-  OP(name##JumpIfNz) {                        \
-    uint64_t b = sp[-1], a = sp[-2];          \
-    sp -= 2;                                  \
-    if (expr) pc = cf->code + pc[0];   \
-    else pc++;                                \
-    NEXT();                                   \
-  }                                           \
-  OP(name##JumpIfNzBack) {                    \
-    uint64_t b = sp[-1], a = sp[-2];          \
-    sp -= 2;                                  \
-    if (expr) {                               \
-      CHECK_CANCEL();                         \
-      pc = cf->code + pc[0];           \
-    } else {                                  \
-      pc++;                                   \
-    }                                         \
-    NEXT();                                   \
-  }                                           \
-  OP(name##JumpIfZ) {                         \
-    uint64_t b = sp[-1], a = sp[-2];          \
-    sp -= 2;                                  \
-    if (!(expr)) pc = cf->code + pc[0]; \
-    else pc++;                                \
-    NEXT();                                   \
+  OP(LocalAddImmSet) {
+    fp[pc[2]] = FromI32(I32(fp[pc[0]]) + pc[1]);
+    pc += 3;
+    NEXT();
   }
-  CMPJ(I32Eq, I32(a) == I32(b))
-  CMPJ(I32Ne, I32(a) != I32(b))
-  CMPJ(I32LtS, S32(a) < S32(b))
-  CMPJ(I32LtU, I32(a) < I32(b))
-  CMPJ(I32GtS, S32(a) > S32(b))
-  CMPJ(I32GtU, I32(a) > I32(b))
-  CMPJ(I32LeS, S32(a) <= S32(b))
-  CMPJ(I32LeU, I32(a) <= I32(b))
-  CMPJ(I32GeS, S32(a) >= S32(b))
-  CMPJ(I32GeU, I32(a) >= I32(b))
-#undef CMPJ
+  OP(LocalGetI32Load) {
+    uint64_t ea = static_cast<uint64_t>(I32(fp[pc[0]])) + pc[1];
+    pc += 2;
+    if (ea + 4 > memsz) TRAP(TrapKind::MemoryOutOfBounds);
+    uint32_t v;
+    std::memcpy(&v, mem + ea, 4);
+    *sp++ = v;
+    NEXT();
+  }
+  OP(LocalI32LoadSet) {
+    uint64_t ea = static_cast<uint64_t>(I32(fp[pc[0]])) + pc[1];
+    if (ea + 4 > memsz) TRAP(TrapKind::MemoryOutOfBounds);
+    uint32_t v;
+    std::memcpy(&v, mem + ea, 4);
+    fp[pc[2]] = v;
+    pc += 3;
+    NEXT();
+  }
+  OP(LocalEqz) {
+    *sp++ = I32(fp[pc[0]]) == 0;
+    pc++;
+    NEXT();
+  }
+  OP(GlobalEqz) {
+    *sp++ = I32(globals[pc[0]]->value) == 0;
+    pc++;
+    NEXT();
+  }
+  OP(GlobalGetI32Const) {
+    sp[0] = globals[pc[0]]->value;
+    sp[1] = pc[1];
+    sp += 2;
+    pc += 2;
+    NEXT();
+  }
+  OP(GlobalEqImm) {
+    *sp++ = I32(globals[pc[0]]->value) == pc[1];
+    pc += 2;
+    NEXT();
+  }
+  OP(GlobalNeImm) {
+    *sp++ = I32(globals[pc[0]]->value) != pc[1];
+    pc += 2;
+    NEXT();
+  }
+#define IMM_BINOP(X, n, code, name) \
+  OP(name##Imm) {                   \
+    uint64_t a = sp[-1], b = pc[0]; \
+    pc++;                           \
+    sp[-1] = (name##_EXPR);         \
+    NEXT();                         \
+  }
+#define I32Sub_EXPR FromI32(I32(a) - I32(b))
+#define I32Mul_EXPR FromI32(I32(a) * I32(b))
+#define I32And_EXPR FromI32(I32(a) & I32(b))
+#define I32Or_EXPR FromI32(I32(a) | I32(b))
+#define I32Xor_EXPR FromI32(I32(a) ^ I32(b))
+#define I32Shl_EXPR FromI32(I32(a) << (b & 31))
+#define I32ShrS_EXPR FromI32(static_cast<uint32_t>(S32(a) >> (b & 31)))
+#define I32ShrU_EXPR FromI32(I32(a) >> (b & 31))
+  ZARN_WASM_I32_IMM_BINOPS(IMM_BINOP, )
+#undef IMM_BINOP
+  // A condition tested by a jump whose target follows the condition's `n` immediates.
+#define CONDJ(name, n, pre, cond)        \
+  OP(name##JumpIfNz) {                   \
+    pre;                                 \
+    if (cond) pc = cf->code + pc[n];     \
+    else pc += (n) + 1;                  \
+    NEXT();                              \
+  }                                      \
+  OP(name##JumpIfNzBack) {               \
+    pre;                                 \
+    if (cond) {                          \
+      CHECK_CANCEL();                    \
+      pc = cf->code + pc[n];             \
+    } else {                             \
+      pc += (n) + 1;                     \
+    }                                    \
+    NEXT();                              \
+  }                                      \
+  OP(name##JumpIfZ) {                    \
+    pre;                                 \
+    if (!(cond)) pc = cf->code + pc[n];  \
+    else pc += (n) + 1;                  \
+    NEXT();                              \
+  }                                      \
+  OP(name##JumpIfZBack) {                \
+    pre;                                 \
+    if (!(cond)) {                       \
+      CHECK_CANCEL();                    \
+      pc = cf->code + pc[n];             \
+    } else {                             \
+      pc += (n) + 1;                     \
+    }                                    \
+    NEXT();                              \
+  }
+  // Every i32 comparison in its four operand forms, as a value and as a jump's condition.
+#define COMPARE_FORMS(X, n, name)                                                   \
+  OP(name##Imm) {                                                                 \
+    uint64_t a = sp[-1], b = pc[0];                                               \
+    pc++;                                                                         \
+    sp[-1] = (name##_CMP);                                                        \
+    NEXT();                                                                       \
+  }                                                                               \
+  OP(name##LL) {                                                                  \
+    uint64_t a = fp[pc[0]], b = fp[pc[1]];                                        \
+    pc += 2;                                                                      \
+    *sp++ = (name##_CMP);                                                         \
+    NEXT();                                                                       \
+  }                                                                               \
+  OP(name##LI) {                                                                  \
+    uint64_t a = fp[pc[0]], b = pc[1];                                            \
+    pc += 2;                                                                      \
+    *sp++ = (name##_CMP);                                                         \
+    NEXT();                                                                       \
+  }                                                                               \
+  CONDJ(name, 0, uint64_t b = sp[-1]; uint64_t a = sp[-2]; sp -= 2, name##_CMP)   \
+  CONDJ(name##Imm, 1, uint64_t b = pc[0]; uint64_t a = *--sp, name##_CMP)          \
+  CONDJ(name##LL, 2, uint64_t a = fp[pc[0]]; uint64_t b = fp[pc[1]], name##_CMP)  \
+  CONDJ(name##LI, 2, uint64_t a = fp[pc[0]]; uint64_t b = pc[1], name##_CMP)
+#define I32Eq_CMP I32(a) == I32(b)
+#define I32Ne_CMP I32(a) != I32(b)
+#define I32LtS_CMP S32(a) < S32(b)
+#define I32LtU_CMP I32(a) < I32(b)
+#define I32GtS_CMP S32(a) > S32(b)
+#define I32GtU_CMP I32(a) > I32(b)
+#define I32LeS_CMP S32(a) <= S32(b)
+#define I32LeU_CMP I32(a) <= I32(b)
+#define I32GeS_CMP S32(a) >= S32(b)
+#define I32GeU_CMP I32(a) >= I32(b)
+  ZARN_WASM_I32_COMPARES(COMPARE_FORMS, )
+  CONDJ(Local, 1, , I32(fp[pc[0]]))
+  CONDJ(Global, 1, , I32(globals[pc[0]]->value))
+  CONDJ(GlobalEqImm, 2, , I32(globals[pc[0]]->value) == pc[1])
+#undef COMPARE_FORMS
+#undef CONDJ
 #undef I32
 #undef S32
 #undef S64

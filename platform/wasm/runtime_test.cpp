@@ -1,5 +1,6 @@
 #include "platform/wasm/runtime.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -386,6 +387,178 @@ TEST(RuntimeTest, JoinedInstructionsNeverSpanABranchTarget) {
   EXPECT_EQ(call("compare", 1), 200);
   EXPECT_EQ(call("eqz", 0), 100);
   EXPECT_EQ(call("eqz", 1), 200);
+}
+
+// The translator joins a comparison with its operands (locals, immediates) and with the
+// branch that tests it, and folds i32.eqz in by inverting; every joined form must agree with
+// the plain instructions, whichever construct consumes the condition.
+TEST(RuntimeTest, JoinedConditionsAgreeWithTheirParts) {
+  struct Cmp {
+    const char* name;
+    bool (*eval)(int32_t, int32_t);
+  };
+  static const Cmp cmps[] = {
+      {"eq", [](int32_t a, int32_t b) { return a == b; }},
+      {"ne", [](int32_t a, int32_t b) { return a != b; }},
+      {"lt_s", [](int32_t a, int32_t b) { return a < b; }},
+      {"lt_u", [](int32_t a, int32_t b) { return uint32_t(a) < uint32_t(b); }},
+      {"gt_s", [](int32_t a, int32_t b) { return a > b; }},
+      {"gt_u", [](int32_t a, int32_t b) { return uint32_t(a) > uint32_t(b); }},
+      {"le_s", [](int32_t a, int32_t b) { return a <= b; }},
+      {"le_u", [](int32_t a, int32_t b) { return uint32_t(a) <= uint32_t(b); }},
+      {"ge_s", [](int32_t a, int32_t b) { return a >= b; }},
+      {"ge_u", [](int32_t a, int32_t b) { return uint32_t(a) >= uint32_t(b); }},
+  };
+  const int32_t values[] = {0, 1, -1, 5, INT32_MIN, INT32_MAX};
+  // Operand forms: two locals, two computed values, a local and a constant, a computed value
+  // and a constant ("K" is replaced by the constant).
+  const std::pair<const char*, const char*> forms[] = {
+      {"ll", "local.get 0 local.get 1"},
+      {"ss", "local.get 0 i32.const 0 i32.add local.get 1 i32.const 0 i32.add"},
+      {"lk", "local.get 0 i32.const K"},
+      {"sk", "local.get 0 i32.const 0 i32.add i32.const K"},
+  };
+  // Consumers of the condition C; each leaves the condition's value (0 or 1) as the result.
+  const char* consumers[] = {
+      "C",
+      "C i32.eqz i32.eqz",
+      "C if (result i32) i32.const 1 else i32.const 0 end",
+      "C i32.eqz if (result i32) i32.const 0 else i32.const 1 end",
+      "block (result i32) i32.const 1 C br_if 0 drop i32.const 0 end",
+      "block (result i32) i32.const 0 C i32.eqz br_if 0 drop i32.const 1 end",
+      "block (result i32) i32.const 9 i32.const 1 C br_if 0 drop drop i32.const 0 end",
+      "i32.const 1 C br_if 0 drop i32.const 0",
+      // Back-edges: the loop runs a second time exactly when the branch is taken.
+      "block $out loop $l local.get 2 br_if $out i32.const 1 local.set 2 C br_if $l end "
+      "i32.const 0 local.set 2 end local.get 2",
+      "block $out loop $l local.get 2 br_if $out i32.const 1 local.set 2 C i32.eqz br_if $l end "
+      "i32.const 0 local.set 2 end local.get 2 i32.eqz",
+  };
+  auto replace = [](std::string s, std::string_view what, std::string_view with) {
+    for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
+    return s;
+  };
+  std::string wat = "(module\n";
+  struct Case {
+    std::string name;
+    const Cmp* cmp;
+    bool has_k;
+    int32_t k;
+  };
+  std::vector<Case> cases;
+  for (const Cmp& c : cmps)
+    for (const auto& [form, operands] : forms) {
+      bool has_k = std::string_view(operands).find('K') != std::string_view::npos;
+      for (int32_t k : has_k ? std::vector<int32_t>(std::begin(values), std::end(values)) : std::vector<int32_t>{0})
+        for (size_t u = 0; u < std::size(consumers); u++) {
+          std::string name = fmt::format("{}_{}_{}_{}", c.name, form, k, u);
+          std::string cond = replace(operands, "K", std::to_string(k)) + " i32." + c.name;
+          wat += fmt::format("(func (export \"{}\") (param i32 i32) (result i32) (local i32) {})\n", name,
+                             replace(consumers[u], "C", cond));
+          cases.push_back({name, &c, has_k, k});
+        }
+    }
+  wat += ")";
+  auto mod = MustCompile(wat);
+  Store store;
+  Instance* inst = MustInstantiate(store, mod);
+  for (const Case& c : cases)
+    for (int32_t a : values)
+      for (int32_t b : values) {
+        int32_t rhs = c.has_k ? c.k : b;
+        Value args[] = {Value::I32(a), Value::I32(b)};
+        auto r = store.Call(ExportedFunc(inst, c.name), args);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        ASSERT_EQ((*r)[0].i32(), c.cmp->eval(a, rhs) ? 1 : 0) << c.name << " a=" << a << " b=" << rhs;
+      }
+}
+
+// Globals tested by branches (the shape of the checks around every call in an unwinding-aware
+// module), immediates joined with arithmetic, and loads and additions written to a local.
+TEST(RuntimeTest, JoinedGlobalTestsArithmeticAndLocalWritesAgreeWithTheirParts) {
+  auto mod = MustCompile(R"((module
+    (memory 1)
+    (data (i32.const 8) "\78\56\34\12")
+    (global $g (mut i32) (i32.const 0))
+    (func (export "set") (param i32) (global.set $g (local.get 0)))
+    (func (export "if_eqz") (result i32)
+      (global.get $g) (i32.eqz) (if (result i32) (then (i32.const 1)) (else (i32.const 0))))
+    (func (export "if_plain") (result i32)
+      (global.get $g) (if (result i32) (then (i32.const 1)) (else (i32.const 0))))
+    (func (export "brif_eq2") (result i32)
+      (block (result i32) (i32.const 1) (global.get $g) (i32.const 2) (i32.eq) (br_if 0) (drop) (i32.const 0)))
+    (func (export "if_ne2") (result i32)
+      (global.get $g) (i32.const 2) (i32.ne) (if (result i32) (then (i32.const 1)) (else (i32.const 0))))
+    (func (export "if_ne2_eqz") (result i32)
+      (global.get $g) (i32.const 2) (i32.ne) (i32.eqz) (if (result i32) (then (i32.const 1)) (else (i32.const 0))))
+    (func (export "eq2_value") (result i32) (global.get $g) (i32.const 2) (i32.eq))
+    (func (export "eqz_value") (result i32) (global.get $g) (i32.eqz))
+    (func (export "plus5") (result i32) (global.get $g) (i32.const 5) (i32.add))
+    (func (export "loop_down") (result i32) (local $n i32)
+      ;; counts the global down to zero, testing it at the back-edge
+      (loop $l
+        (global.set $g (i32.sub (global.get $g) (i32.const 1)))
+        (local.set $n (i32.add (local.get $n) (i32.const 1)))
+        (br_if $l (global.get $g)))
+      (local.get $n))
+    (func (export "sub") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const 7) (i32.sub))
+    (func (export "mul") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const -3) (i32.mul))
+    (func (export "and") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const 0xF0F0) (i32.and))
+    (func (export "or") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const 0x0F) (i32.or))
+    (func (export "xor") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const -1) (i32.xor))
+    (func (export "shl") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const 33) (i32.shl))
+    (func (export "shr_s") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const 4) (i32.shr_s))
+    (func (export "shr_u") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const 36) (i32.shr_u))
+    (func (export "add_set") (param i32) (result i32) (local i32)
+      (local.set 1 (i32.add (local.get 0) (i32.const -2))) (local.get 1))
+    (func (export "load_set") (param i32) (result i32) (local i32)
+      (local.set 1 (i32.load offset=4 (local.get 0))) (local.get 1))
+    (func (export "load") (param i32) (result i32) (i32.load offset=4 (local.get 0)))))");
+  Store store;
+  Instance* inst = MustInstantiate(store, mod);
+  auto call = [&](const char* name, std::initializer_list<int32_t> args) -> int64_t {
+    std::vector<Value> vs;
+    for (int32_t a : args) vs.push_back(Value::I32(a));
+    auto r = store.Call(ExportedFunc(inst, name), vs);
+    if (!r) {
+      const Trap* trap = errors::As<Trap>(r.error());
+      return -1000 - static_cast<int>(trap ? trap->kind() : TrapKind::Host);
+    }
+    return r->empty() ? 0 : (*r)[0].i32();
+  };
+  for (int32_t g : {0, 1, 2, -2}) {
+    call("set", {g});
+    EXPECT_EQ(call("if_eqz", {}), g == 0) << g;
+    EXPECT_EQ(call("if_plain", {}), g != 0) << g;
+    EXPECT_EQ(call("brif_eq2", {}), g == 2) << g;
+    EXPECT_EQ(call("if_ne2", {}), g != 2) << g;
+    EXPECT_EQ(call("if_ne2_eqz", {}), g == 2) << g;
+    EXPECT_EQ(call("eq2_value", {}), g == 2) << g;
+    EXPECT_EQ(call("eqz_value", {}), g == 0) << g;
+    EXPECT_EQ(call("plus5", {}), g + 5) << g;
+  }
+  call("set", {6});
+  EXPECT_EQ(call("loop_down", {}), 6);
+  for (int32_t x : {0, 1, -1, 0x12345678, INT32_MIN}) {
+    auto u = static_cast<uint32_t>(x);
+    EXPECT_EQ(call("sub", {x}), static_cast<int32_t>(u - 7)) << x;
+    EXPECT_EQ(call("mul", {x}), static_cast<int32_t>(u * static_cast<uint32_t>(-3))) << x;
+    EXPECT_EQ(call("and", {x}), static_cast<int32_t>(u & 0xF0F0)) << x;
+    EXPECT_EQ(call("or", {x}), static_cast<int32_t>(u | 0x0F)) << x;
+    EXPECT_EQ(call("xor", {x}), static_cast<int32_t>(~u)) << x;
+    EXPECT_EQ(call("shl", {x}), static_cast<int32_t>(u << 1)) << x;
+    EXPECT_EQ(call("shr_s", {x}), x >> 4) << x;
+    EXPECT_EQ(call("shr_u", {x}), static_cast<int32_t>(u >> 4)) << x;
+    EXPECT_EQ(call("add_set", {x}), static_cast<int32_t>(u - 2)) << x;
+  }
+  EXPECT_EQ(call("load_set", {4}), 0x12345678);
+  EXPECT_EQ(call("load", {4}), 0x12345678);
+  // The joined load still checks bounds, with the offset added without wrapping.
+  for (const char* name : {"load_set", "load"}) {
+    EXPECT_EQ(call(name, {65536 - 8}), 0) << name;
+    EXPECT_EQ(call(name, {65536 - 7}), -1000 - static_cast<int>(TrapKind::MemoryOutOfBounds)) << name;
+    EXPECT_EQ(call(name, {-4}), -1000 - static_cast<int>(TrapKind::MemoryOutOfBounds)) << name;
+  }
 }
 
 TEST(RuntimeTest, HostErrorsTravelOutUnchanged) {

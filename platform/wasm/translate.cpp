@@ -3,6 +3,7 @@
 // the values a branch must move are resolved here and never searched for at run time.
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 
 #include "platform/wasm/exec.h"
@@ -174,24 +175,90 @@ class FuncTranslator {
     code_[static_cast<size_t>(last_pc_)] = opcode;
     last_op_ = opcode;
   }
-  // BeginJump starts a jump; a conditional one absorbs a preceding i32.eqz (inverting the
-  // test) or an i32 comparison (comparing and jumping in one step).
+  // The condition a value-producing fused op computes, for joining it with a jump after it;
+  // `invert` when the op computes the condition's negation.
+  struct Cond {
+    uint32_t id;
+    bool invert;
+  };
+  static std::optional<Cond> CondOf(uint32_t opcode) {
+    if (opcode >= 0x46 && opcode <= 0x4F) return Cond{(opcode - 0x46) * 4, false};
+    if (opcode >= kCompareForm && opcode < kCompareForm + 30) {
+      uint32_t n = (opcode - kCompareForm) / 3, form = (opcode - kCompareForm) % 3 + 1;
+      return Cond{n * 4 + form, false};
+    }
+    switch (opcode) {
+      case op::LocalGet: return Cond{kCondLocal, false};
+      case op_LocalEqz: return Cond{kCondLocal, true};
+      case op::GlobalGet: return Cond{kCondGlobal, false};
+      case op_GlobalEqz: return Cond{kCondGlobal, true};
+      case op_GlobalEqImm: return Cond{kCondGlobalEqImm, false};
+      case op_GlobalNeImm: return Cond{kCondGlobalEqImm, true};
+      default: return std::nullopt;
+    }
+  }
+  // The comparison that is true exactly when the given one (in any form) is false.
+  static uint32_t InverseCompare(uint32_t n) {
+    static const uint8_t inverse[] = {1, 0, 8, 9, 6, 7, 4, 5, 2, 3};  // eq ne lt_s lt_u gt_s gt_u le_s le_u ge_s ge_u
+    return inverse[n];
+  }
+
+  // BeginJump starts a jump; a conditional one absorbs the op that computed its condition
+  // (comparisons in every operand form, a local or global tested for zero or compared with a
+  // constant), or a preceding i32.eqz by inverting the test.
   void BeginJump(uint32_t opcode) {
-    bool cond = opcode == op::JumpIfNz || opcode == op::JumpIfNzBack || opcode == op::JumpIfZ;
-    if (cond && Fusable(0x45)) {
-      code_.pop_back();
-      uint32_t inverted = opcode == op::JumpIfNz       ? uint32_t{op::JumpIfZ}
-                          : opcode == op::JumpIfNzBack ? uint32_t{op_JumpIfZBack}
-                                                       : uint32_t{op::JumpIfNz};
-      Begin(inverted);
+    int variant = opcode == op::JumpIfNz ? 0 : opcode == op::JumpIfNzBack ? 1 : opcode == op::JumpIfZ ? 2 : -1;
+    if (variant < 0) {
+      Begin(opcode);
       return;
     }
-    if (cond && last_op_ >= 0x46 && last_op_ <= 0x4F && Fusable(last_op_)) {
-      uint32_t variant = opcode == op::JumpIfNz ? 0 : opcode == op::JumpIfNzBack ? 1 : 2;
-      Rewrite(kFusedCompareJump + (last_op_ - 0x46) * 3 + variant);
+    if (auto c = CondOf(last_op_); c && Fusable(last_op_)) {
+      Rewrite(kCondJump + 4 * c->id + static_cast<uint32_t>(c->invert ? variant ^ 2 : variant));
+      return;
+    }
+    if (Fusable(0x45)) {
+      code_.pop_back();
+      static const uint32_t plain[] = {op::JumpIfNz, op::JumpIfNzBack, op::JumpIfZ, op_JumpIfZBack};
+      Begin(plain[variant ^ 2]);
       return;
     }
     Begin(opcode);
+  }
+  // An i32 comparison takes an immediate or locals pushed just before it as operands.
+  void EmitCompare(uint32_t opc) {
+    uint32_t n = opc - 0x46;
+    if (Fusable(op::I32Const)) Rewrite(kCompareForm + 3 * n);
+    else if (Fusable(op_LocalGet2)) Rewrite(kCompareForm + 3 * n + 1);
+    else if (Fusable(op_LocalGetI32Const)) Rewrite(kCompareForm + 3 * n + 2);
+    else if (n <= 1 && Fusable(op_GlobalGetI32Const)) Rewrite(n == 0 ? op_GlobalEqImm : op_GlobalNeImm);
+    else Begin(opc);
+  }
+  // i32.eqz folds into a comparison (as its inverse) or a local or global read before it.
+  void EmitEqz() {
+    uint32_t last = last_op_;
+    if (last >= 0x46 && last <= 0x4F && Fusable(last)) {
+      Rewrite(0x46 + InverseCompare(last - 0x46));
+    } else if (last >= kCompareForm && last < kCompareForm + 30 && Fusable(last)) {
+      uint32_t n = (last - kCompareForm) / 3, form = (last - kCompareForm) % 3;
+      Rewrite(kCompareForm + 3 * InverseCompare(n) + form);
+    } else if (Fusable(op::LocalGet)) {
+      Rewrite(op_LocalEqz);
+    } else if (Fusable(op::GlobalGet)) {
+      Rewrite(op_GlobalEqz);
+    } else if ((last == op_GlobalEqImm || last == op_GlobalNeImm) && Fusable(last)) {
+      Rewrite(last == op_GlobalEqImm ? op_GlobalNeImm : op_GlobalEqImm);
+    } else {
+      Begin(0x45);
+    }
+  }
+  // An i32 binary operator takes an immediate pushed just before it.
+  void EmitI32Binop(uint32_t opc) {
+    static const uint32_t with_imm[] = {0x6B, 0x6C, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
+    if (opc == 0x6A && Fusable(op::I32Const)) return Rewrite(op_I32AddImm);
+    if (opc == 0x6A && Fusable(op_LocalGetI32Const)) return Rewrite(op_LocalGetI32AddImm);
+    for (uint32_t n = 0; n < 8; n++)
+      if (with_imm[n] == opc && Fusable(op::I32Const)) return Rewrite(kImmBinop + n);
+    Begin(opc);
   }
 
   uint32_t Height() const { return static_cast<uint32_t>(locals_.size() + vals_.size()); }
@@ -335,7 +402,7 @@ class FuncTranslator {
         bool live = Live();
         PushCtrl(0x04, std::move(t));
         if (live) {
-          Begin(op::JumpIfZ);
+          BeginJump(op::JumpIfZ);
           ctrls_.back().else_fixup = Pc();
           code_.push_back(0);
         }
@@ -402,7 +469,7 @@ class FuncTranslator {
         if (!Live()) return;
         auto arity = static_cast<uint32_t>(types.size());
         if (&target == &ctrls_.front()) {
-          Begin(op::JumpIfZ);
+          BeginJump(op::JumpIfZ);
           uint32_t skip = Pc();
           code_.push_back(0);
           Begin(op::Return);
@@ -410,7 +477,7 @@ class FuncTranslator {
           code_[skip] = Pc();
           Label();
         } else if (NeedsUnwind(target, arity)) {
-          Begin(op::JumpIfZ);
+          BeginJump(op::JumpIfZ);
           uint32_t skip = Pc();
           code_.push_back(0);
           EmitUnwind(target, arity);
@@ -528,8 +595,11 @@ class FuncTranslator {
       case 0x21: {
         uint32_t idx = r_.u32();
         Pop(LocalType(idx));
-        EmitOp(op::LocalSet);
-        Emit(idx);
+        if (!Live()) return;
+        if (Fusable(op_LocalGetI32AddImm)) Rewrite(op_LocalAddImmSet);
+        else if (Fusable(op_LocalGetI32Load)) Rewrite(op_LocalI32LoadSet);
+        else Begin(op::LocalSet);
+        code_.push_back(idx);
         return;
       }
       case 0x22: {
@@ -582,7 +652,8 @@ class FuncTranslator {
                                       ValType::I32, ValType::I32, ValType::I32, ValType::I32,
                                       ValType::I64, ValType::I64, ValType::I64, ValType::I64,
                                       ValType::I64, ValType::I64};
-        EmitOp(opc);
+        if (opc == 0x28 && Live() && Fusable(op::LocalGet)) Rewrite(op_LocalGetI32Load);
+        else EmitOp(opc);
         MemArg(log2[opc - 0x28]);
         Pop(ValType::I32);
         Push(res[opc - 0x28]);
@@ -615,6 +686,7 @@ class FuncTranslator {
         auto v = static_cast<uint32_t>(r_.s32());
         if (!Live()) return;
         if (Fusable(op::LocalGet)) Rewrite(op_LocalGetI32Const);
+        else if (Fusable(op::GlobalGet)) Rewrite(op_GlobalGetI32Const);
         else Begin(op::I32Const);
         code_.push_back(v);
         return;
@@ -667,8 +739,9 @@ class FuncTranslator {
     if (opc >= 0x45 && opc <= 0xC4) {
       Numeric(opc);
       if (!Live()) return;
-      if (opc == 0x6A && Fusable(op::I32Const)) Rewrite(op_I32AddImm);
-      else if (opc == 0x6A && Fusable(op_LocalGetI32Const)) Rewrite(op_LocalGetI32AddImm);
+      if (opc == 0x45) EmitEqz();
+      else if (opc >= 0x46 && opc <= 0x4F) EmitCompare(opc);
+      else if (opc >= 0x6A && opc <= 0x78) EmitI32Binop(opc);
       else Begin(opc);
       return;
     }
