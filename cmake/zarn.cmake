@@ -5,6 +5,23 @@ else()
   set(ZARN_OS posix)
 endif()
 
+# zarn_windows_program(TARGET)
+#   Every Windows program carries the same manifest: the process code page is UTF-8, so the C
+#   library's narrow calls (getenv, fopen, argv) see the same text as the wide ones; paths may
+#   be long; and no elevation is ever asked for.
+function(zarn_windows_program target)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(rc ${CMAKE_BINARY_DIR}/zarn-program.rc)
+  if(NOT EXISTS ${rc})
+    # 1 = the process's own manifest, 24 = RT_MANIFEST.
+    file(WRITE ${rc} "1 24 \"${CMAKE_SOURCE_DIR}/platform/win/program.manifest\"\n")
+  endif()
+  target_sources(${target} PRIVATE ${rc})
+  set_property(SOURCE ${rc} APPEND PROPERTY OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win/program.manifest)
+endfunction()
+
 # zarn_library(NAME SOURCES a.cpp ... DEPS target ...)
 #   A static library for one folder; the folder's parent is on the include path so that
 #   headers are included as "platform/errors/errors.h".
@@ -32,6 +49,7 @@ function(zarn_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  zarn_windows_program(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # A cross build lists its tests when they run (under the emulator), not at build time.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace zarn::platform::win {
@@ -43,6 +46,25 @@ TEST(Win, QuotedArgumentsSplitBackUnchanged) {
 TEST(Win, TextRoundTripsThroughUtf16) {
   for (std::string s : {"", "ascii", "ünïcødé", "emoji \xF0\x9F\x98\x80 pair"}) EXPECT_EQ(Narrow(Widen(s)), s);
   EXPECT_EQ(Widen("\xF0\x9F\x98\x80").size(), 2u);  // a surrogate pair
+}
+
+// The program's manifest makes the C library's narrow calls speak UTF-8, so text reaching
+// getenv or fopen is the same as what the wide calls see.
+TEST(Win, NarrowCallsSpeakUtf8) {
+  EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
+  const std::string text = "Jos\u00e9 \u4e2d\u6587";
+  ASSERT_EQ(_putenv_s("ZARN_WIN_TEST_TEXT", text.c_str()), 0);
+  wchar_t wide[64] = {};
+  ASSERT_GT(GetEnvironmentVariableW(L"ZARN_WIN_TEST_TEXT", wide, 64), 0u);
+  EXPECT_EQ(Narrow(wide), text);
+  EXPECT_EQ(std::string(std::getenv("ZARN_WIN_TEST_TEXT")), text);
+
+  auto dir = std::filesystem::temp_directory_path();
+  std::FILE* f = std::fopen((dir.string() + "\\zarn-" + "\u00e9\u4e2d.txt").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_TRUE(std::filesystem::exists(dir / std::filesystem::u8path("zarn-\u00e9\u4e2d.txt")));
+  std::filesystem::remove(dir / std::filesystem::u8path("zarn-\u00e9\u4e2d.txt"));
 }
 
 }  // namespace
