@@ -28,7 +28,9 @@ class Reader {
   virtual int Fd() const { return -1; }
 };
 
-// A writer on a file descriptor (writes everything, retrying short writes).
+// A writer on a file descriptor (writes everything, retrying short writes). On a Windows
+// console the text goes out as UTF-16 with escape sequences turned on, whatever the console's
+// code page; a character split between two writes is held until it is whole.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -37,7 +39,12 @@ class FdWriter final : public Writer {
 
  private:
   int fd_;
+  std::string pending_;
 };
+
+// CompleteUTF8 is the length of the longest prefix of s that does not end inside a UTF-8
+// sequence still waiting for its continuation bytes.
+size_t CompleteUTF8(std::string_view s);
 
 class FdReader final : public Reader {
  public:
