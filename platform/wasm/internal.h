@@ -79,10 +79,13 @@ struct CompiledModule::Impl {
   std::vector<uint32_t> type_ids;     // per type index
   std::vector<CompiledFunc> funcs;    // per defined function
   std::vector<uint32_t> code;         // every function's code, one after another
+  std::vector<uint32_t> type_id_sites;  // where code holds a type id (call_indirect)
 };
 
 // Translate validates every function of a decoded module and produces its code.
 Status ValidateAndTranslate(const Module& m, CompiledModule::Impl& out);
+// ValidateModuleOnly checks everything but the function bodies and fills out's type ids.
+Status ValidateModuleOnly(const Module& m, CompiledModule::Impl& out);
 
 // InvokeHost runs a host function; a C++ exception escaping it becomes a trap, so the
 // interpreter's bookkeeping is never skipped by an unwind through it.

@@ -176,6 +176,60 @@ Result<std::shared_ptr<const CompiledModule>> compile(std::vector<uint8_t> bytes
   return std::make_shared<const CompiledModule>(std::move(impl));
 }
 
+// adopt takes a translation as the module's code when it fits the module in every respect
+// the interpreter relies on without looking: function shapes, code offsets and type ids.
+bool adopt(CompiledModule::Impl& impl, uint64_t module_size, Translation& t) {
+  const Module& m = *impl.module;
+  if (t.module_size != module_size || t.funcs.size() != m.functions.size() || t.type_ids.size() != m.types.size())
+    return false;
+  if (!ValidateModuleOnly(m, impl)) return false;
+  std::map<uint32_t, uint32_t> ids;  // the translation's type id -> this process's
+  for (size_t i = 0; i < t.type_ids.size(); i++) {
+    auto [it, fresh] = ids.emplace(t.type_ids[i], impl.type_ids[i]);
+    if (!fresh && it->second != impl.type_ids[i]) return false;
+  }
+  for (uint32_t site : t.type_id_sites) {
+    if (site >= t.code.size()) return false;
+    auto it = ids.find(t.code[site]);
+    if (it == ids.end()) return false;
+    t.code[site] = it->second;
+  }
+  impl.funcs.resize(t.funcs.size());
+  for (size_t i = 0; i < t.funcs.size(); i++) {
+    const Translation::Func& f = t.funcs[i];
+    const FunctionBody& body = m.functions[i];
+    const FuncType& type = m.types[body.type_index];
+    if (f.code_offset >= t.code.size() || f.num_params != type.params.size() ||
+        f.num_results != type.results.size() || f.num_locals != type.params.size() + body.locals.size() ||
+        f.max_height < f.num_locals)
+      return false;
+    impl.funcs[i] = CompiledFunc{nullptr, f.code_offset, f.num_params, f.num_locals, f.num_results, f.max_height};
+  }
+  impl.code = std::move(t.code);
+  impl.type_id_sites = std::move(t.type_id_sites);
+  for (CompiledFunc& f : impl.funcs) f.code = impl.code.data() + f.code_offset;
+  return true;
+}
+
+Result<std::shared_ptr<const CompiledModule>> compileTranslated(std::vector<uint8_t> bytes, Translation translation,
+                                                                bool* used) {
+  if (used) *used = false;
+  uint64_t size = bytes.size();
+  auto decoded = Decode(std::move(bytes));
+  if (!decoded) return Fail(decoded.error());
+  auto impl = std::make_unique<CompiledModule::Impl>();
+  impl->module = std::move(*decoded);
+  if (adopt(*impl, size, translation)) {
+    if (used) *used = true;
+    return std::make_shared<const CompiledModule>(std::move(impl));
+  }
+  impl->funcs.clear();
+  impl->type_ids.clear();
+  auto st = ValidateAndTranslate(*impl->module, *impl);
+  if (!st) return Fail(st.error());
+  return std::make_shared<const CompiledModule>(std::move(impl));
+}
+
 }  // namespace
 
 // A module that asks for more than the host can give fails here; it never ends the program.
@@ -185,6 +239,39 @@ Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes
   } catch (const std::bad_alloc&) {
     return Failf("wasm: out of memory while compiling the module");
   }
+}
+
+Result<std::shared_ptr<const CompiledModule>> CompileTranslated(std::vector<uint8_t> bytes, Translation translation,
+                                                                bool* used) {
+  try {
+    return compileTranslated(std::move(bytes), std::move(translation), used);
+  } catch (const std::bad_alloc&) {
+    return Failf("wasm: out of memory while compiling the module");
+  }
+}
+
+// The operation numbering is part of the name, so a change to it retires older translations;
+// a change to what the translator emits for the same operations bumps the version.
+std::string TranslationFormat() {
+#define ZARN_WASM_OP_NAME(code, name) #name "=" #code ";"
+  static constexpr std::string_view ops = ZARN_WASM_OPS(ZARN_WASM_OP_NAME) ZARN_WASM_FUSED_OPS(ZARN_WASM_OP_NAME);
+#undef ZARN_WASM_OP_NAME
+  uint64_t h = 1469598103934665603ull;
+  for (char c : ops) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  return fmt::format("zarn-wasm-code-1-{:016x}", h);
+}
+
+Translation ExportTranslation(const CompiledModule& mod) {
+  const CompiledModule::Impl& impl = mod.impl();
+  Translation t;
+  t.module_size = impl.module->bytes.size();
+  t.code = impl.code;
+  t.funcs.reserve(impl.funcs.size());
+  for (const CompiledFunc& f : impl.funcs)
+    t.funcs.push_back({static_cast<uint32_t>(f.code_offset), f.num_params, f.num_locals, f.num_results, f.max_height});
+  t.type_ids = impl.type_ids;
+  t.type_id_sites = impl.type_id_sites;
+  return t;
 }
 
 // ---- imports ----

@@ -144,6 +144,36 @@ class CompiledModule {
 // instantiated by several stores at once.
 Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes);
 
+// The translated code of a module, to keep beside the module so that a later process skips
+// validating and translating it.
+struct Translation {
+  struct Func {
+    uint32_t code_offset = 0;
+    uint32_t num_params = 0;
+    uint32_t num_locals = 0;
+    uint32_t num_results = 0;
+    uint32_t max_height = 0;
+  };
+  uint64_t module_size = 0;
+  std::vector<uint32_t> code;
+  std::vector<Func> funcs;
+  // Function type ids are numbered per process: the ids the code was made with (per type
+  // index) and where the code holds one.
+  std::vector<uint32_t> type_ids;
+  std::vector<uint32_t> type_id_sites;
+};
+
+// TranslationFormat names the interpreter's code format; a translation kept under another
+// name is not usable.
+std::string TranslationFormat();
+Translation ExportTranslation(const CompiledModule& mod);
+// CompileTranslated decodes a module and takes its code from a translation exported from a
+// compile of these very bytes (the caller vouches for that, by a digest of the bytes): the
+// functions are not validated again. A translation that does not fit the module is not used
+// and the module is compiled as by Compile; `used` says which happened.
+Result<std::shared_ptr<const CompiledModule>> CompileTranslated(std::vector<uint8_t> bytes, Translation translation,
+                                                                bool* used = nullptr);
+
 // An image of an instance's own state: its defined memories, tables and globals, and its
 // element and data segments as far as they were dropped. A new instance of the same module
 // built from it (Store::InstantiateFrom) continues where the captured one stopped, with no

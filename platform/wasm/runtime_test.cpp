@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "platform/wasm/wat_for_test.h"
@@ -688,6 +689,74 @@ TEST(RuntimeTest, InstanceImagesRestoreStateInAnotherStore) {
   auto refused = third.InstantiateFrom(other, {}, **image);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("another module"), std::string::npos);
+}
+
+// A translation kept from an earlier compile serves a new compile of the same bytes, with
+// the type ids in indirect calls renumbered for this process; one that does not fit the
+// module is ignored and the module is compiled afresh.
+TEST(RuntimeTest, KeptTranslationsServeTheSameModuleOnly) {
+  const char* text = R"((module
+    (type $un (func (param i32) (result i32)))
+    (type $bin (func (param i32 i32) (result i32)))
+    (table 2 funcref)
+    (elem (i32.const 0) $twice $add)
+    (func $twice (type $un) (i32.mul (local.get 0) (i32.const 2)))
+    (func $add (type $bin) (i32.add (local.get 0) (local.get 1)))
+    (func (export "run") (param i32) (result i32)
+      (call_indirect (type $bin) (local.get 0)
+        (call_indirect (type $un) (local.get 0) (i32.const 0))
+        (i32.const 1)))
+    (func (export "wrong") (param i32) (result i32)
+      (call_indirect (type $un) (local.get 0) (i32.const 1)))))";
+  std::vector<uint8_t> bytes = Wat(text);
+  auto first = Compile(bytes);
+  ASSERT_TRUE(first) << first.error().message();
+  Translation kept = ExportTranslation(**first);
+  ASSERT_EQ(kept.type_id_sites.size(), 3u);
+  auto run = [](const std::shared_ptr<const CompiledModule>& mod) {
+    Store store;
+    Instance* inst = MustInstantiate(store, mod);
+    Value v = Value::I32(21);
+    auto ok = store.Call(ExportedFunc(inst, "run"), {&v, 1});
+    auto wrong = store.Call(ExportedFunc(inst, "wrong"), {&v, 1});
+    const Trap* trap = wrong ? nullptr : errors::As<Trap>(wrong.error());
+    return std::pair<int32_t, bool>(ok ? (*ok)[0].i32() : -1, trap && trap->kind() == TrapKind::IndirectType);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(Translation&)> change;
+    bool used;
+  };
+  const Case cases[] = {
+      {"as kept", [](Translation&) {}, true},
+      // Made in a process that numbered the types differently.
+      {"other type ids",
+       [](Translation& t) {
+         for (uint32_t site : t.type_id_sites) t.code[site] += 1000;
+         for (uint32_t& id : t.type_ids) id += 1000;
+       },
+       true},
+      {"a site holding an unknown id", [](Translation& t) { t.code[t.type_id_sites[0]] = 99999; }, false},
+      {"another module's size", [](Translation& t) { t.module_size++; }, false},
+      {"a function missing", [](Translation& t) { t.funcs.pop_back(); }, false},
+      {"code offset past the end", [](Translation& t) { t.funcs[0].code_offset = static_cast<uint32_t>(t.code.size()); }, false},
+      {"another function shape", [](Translation& t) { t.funcs[1].num_params = 1; }, false},
+      {"too little stack", [](Translation& t) { t.funcs[2].max_height = 0; }, false},
+  };
+  for (const Case& c : cases) {
+    Translation t = kept;
+    c.change(t);
+    bool used = !c.used;
+    auto mod = CompileTranslated(bytes, std::move(t), &used);
+    ASSERT_TRUE(mod) << c.name << ": " << mod.error().message();
+    EXPECT_EQ(used, c.used) << c.name;
+    EXPECT_EQ(run(*mod), std::make_pair(63, true)) << c.name;
+  }
+  // A bad module is still refused with a translation in hand.
+  std::vector<uint8_t> bad = bytes;
+  bad.resize(bad.size() - 1);
+  EXPECT_FALSE(CompileTranslated(bad, kept));
 }
 
 TEST(RuntimeTest, RefusedModulesSayWhatAndWhere) {

@@ -25,6 +25,7 @@ struct ModuleContext {
   const Module& m;
   std::set<uint32_t> declared_refs;
   std::vector<uint32_t> type_ids;
+  std::vector<uint32_t>* type_id_sites = nullptr;
 };
 
 void CheckLimits(const Limits& l, uint64_t bound, const char* what, size_t at) {
@@ -540,6 +541,7 @@ class FuncTranslator {
         Pop(ValType::I32);
         PopVals(t.params);
         EmitOp(op::CallIndirect);
+        if (Live()) c_.type_id_sites->push_back(static_cast<uint32_t>(code_.base() + code_.size()));
         Emit(c_.type_ids[type_idx]);
         Emit(table_idx);
         PushVals(t.results);
@@ -1011,8 +1013,21 @@ void ValidateModule(ModuleContext& c) {
 
 }  // namespace
 
+Status ValidateModuleOnly(const Module& m, CompiledModule::Impl& out) {
+  ModuleContext c{m, {}, {}};
+  for (const FuncType& t : m.types) c.type_ids.push_back(InternType(t));
+  try {
+    ValidateModule(c);
+  } catch (const DecodeError& e) {
+    return Failf("wasm: invalid module: {}", e.message);
+  }
+  out.type_ids = std::move(c.type_ids);
+  return Ok();
+}
+
 Status ValidateAndTranslate(const Module& m, CompiledModule::Impl& out) {
   ModuleContext c{m, {}, {}};
+  c.type_id_sites = &out.type_id_sites;
   for (const FuncType& t : m.types) c.type_ids.push_back(InternType(t));
   uint32_t current = 0;
   try {

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "cli/policyfile/rubyeval/code_file.h"
 #include "cli/policyfile/rubyeval/embedded.h"
 #include "cli/policyfile/rubyeval/image_file.h"
 #include "cli/policyfile/rubyeval/os.h"
@@ -186,11 +188,26 @@ Status Engine::Prepare(const api::Context& ctx) {
     if (!release) {
       prepareErr_ = release.error();
     } else {
-      auto mod = wasm::Compile(std::move(release->Module));
+      // The translated code of an earlier process is used when it checks out; otherwise the
+      // module is compiled and its code written (while the evaluation goes on) for the next.
+      const std::string codeKey = std::string("code 1\nmodule ") + kModuleSHA256 + "\nformat " + wasm::TranslationFormat();
+      std::string codePath;
+      if (auto dir = RuntimeCacheDir(options_))
+        codePath = (fs::path(*dir) / "code" / (SHA256Hex(codeKey.data(), codeKey.size()).substr(0, 32) + ".bin")).string();
+      std::optional<wasm::Translation> kept;
+      if (!codePath.empty()) {
+        if (auto loaded = LoadCode(codePath, codeKey)) kept = std::move(*loaded);
+      }
+      bool used = false;
+      auto mod = kept ? wasm::CompileTranslated(std::move(release->Module), std::move(*kept), &used)
+                      : wasm::Compile(std::move(release->Module));
       if (!mod) {
         prepareErr_ = errors::Errorf("policyfile: compile ruby.wasm: {}", mod.error());
       } else {
         module_ = *mod;
+        if (!used && !codePath.empty()) {
+          savers_.emplace_back([codePath, codeKey, m = module_] { (void)SaveCode(codePath, codeKey, wasm::ExportTranslation(*m)); });
+        }
       }
     }
   }

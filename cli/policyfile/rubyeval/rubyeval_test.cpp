@@ -457,6 +457,70 @@ TEST_F(RubyEvalTest, ImagesOnDiskAreReusedOrRebuilt) {
   EXPECT_EQ(ImageFiles(cache).size(), 2u);  // no staging files left behind
 }
 
+// A new engine takes the interpreter's translated code another left on disk; a file that is
+// truncated, names another key or fails its digest is never used and is written anew.
+TEST_F(RubyEvalTest, TranslatedCodeOnDiskIsReusedOrRebuilt) {
+  fs::path cache = fs::path(dir_) / "code-cache";
+  const std::string policyfile = "name 'code'\nrun_list 'a'\ncookbook 'c', '~> 1.0'\n";
+  auto evaluate = [&] {
+    EngineOptions o;
+    o.CacheDir = cache.string();
+    Engine engine(o);
+    return engine.Evaluate(api::Context::Background(), PolicyfileShim(), policyfile, "Policyfile.rb", "", {});
+  };
+  auto codeFiles = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cache / "code", ec)) out.push_back(e.path());
+    return out;
+  };
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  auto first = evaluate();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(codeFiles().size(), 1u);
+  fs::path code = codeFiles()[0];
+  auto original = fs::file_size(code);
+  auto kept = inode(code);
+  auto again = evaluate();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(inode(code), kept);  // read, not rewritten
+
+  std::string bytes;
+  {
+    std::ifstream in(code, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto rewrite = [&](size_t at) {
+    std::string changed = bytes;
+    changed[at] ^= 0x01;
+    std::ofstream(code, std::ios::binary | std::ios::trunc) << changed;
+  };
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+  } damages[] = {
+      {"truncated", [&] { fs::resize_file(code, original / 2); }},
+      {"another key", [&] { rewrite(bytes.find("module ") + 7); }},
+      {"flipped code byte", [&] { rewrite(bytes.size() / 2); }},
+      {"flipped digest byte", [&] { rewrite(bytes.size() - 1); }},
+  };
+  for (const auto& d : damages) {
+    d.apply();
+    auto damaged = inode(code);
+    auto out = evaluate();
+    ASSERT_TRUE(out) << d.what << ": " << out.error().message();
+    EXPECT_EQ(*out, *first) << d.what;
+    EXPECT_NE(inode(code), damaged) << d.what << ": not rebuilt";
+    EXPECT_EQ(fs::file_size(code), original) << d.what;
+  }
+  EXPECT_EQ(codeFiles().size(), 1u);  // no staging files left behind
+}
+
 // Two processes starting with no image both evaluate, and one whole image remains.
 TEST_F(RubyEvalTest, TwoProcessesCreatingTheImageBothSucceed) {
   fs::path cache = fs::path(dir_) / "race-cache";
@@ -481,6 +545,11 @@ TEST_F(RubyEvalTest, TwoProcessesCreatingTheImageBothSucceed) {
   }
   EXPECT_EQ(outs[0].out, outs[1].out);
   EXPECT_EQ(ImageFiles(cache).size(), 1u);
+  // Both wrote the translated code too; one whole file remains.
+  size_t codeFiles = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cache / "code", ec)) codeFiles += e.is_regular_file();
+  EXPECT_EQ(codeFiles, 1u);
 }
 
 TEST_F(RubyEvalTest, MetadataReportsNameVersionAndOrderedDependencies) {
