@@ -251,6 +251,20 @@ TEST(Records, BadTimestampsAndBodiesAreDecodeErrors) {
   }
 }
 
+TEST(Records, TimestampInstantHonoursTheOffset) {
+  using std::chrono::seconds;
+  auto at = [](const char* text) {
+    auto t = Timestamp::Parse(text);
+    EXPECT_TRUE(t) << text;
+    return std::chrono::duration_cast<seconds>(t->Time().time_since_epoch()).count();
+  };
+  EXPECT_EQ(at("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(at("2024-02-29T12:30:15Z"), 1709209815);
+  EXPECT_EQ(at("2024-02-29T14:30:15.75+02:00"), 1709209815);
+  EXPECT_EQ(at("2024-02-29T07:00:15-05:30"), 1709209815);
+  EXPECT_EQ(Timestamp().Time(), std::chrono::system_clock::time_point{});
+}
+
 TEST(Errors, BodiesCodesAndSentinels) {
   Stub site([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/api/v1/cookbooks/gone") {

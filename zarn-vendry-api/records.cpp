@@ -70,6 +70,22 @@ std::string Timestamp::String() const { return text_.empty() ? "0001-01-01T00:00
 
 std::string Timestamp::Date() const { return String().substr(0, 10); }
 
+std::chrono::system_clock::time_point Timestamp::Time() const {
+  using namespace std::chrono;
+  if (text_.empty()) return {};
+  const std::string& s = text_;
+  sys_days day = year_month_day{year{num(s, 0, 4)}, month{static_cast<unsigned>(num(s, 5, 2))},
+                                std::chrono::day{static_cast<unsigned>(num(s, 8, 2))}};
+  seconds at = day.time_since_epoch() + hours{num(s, 11, 2)} + minutes{num(s, 14, 2)} + seconds{num(s, 17, 2)};
+  // The zone is the offset from UTC: 10:00+02:00 is 08:00 UTC.
+  char sign = s[s.size() - 6];
+  if (s.back() != 'Z' && (sign == '+' || sign == '-')) {
+    seconds off = hours{num(s, s.size() - 5, 2)} + minutes{num(s, s.size() - 2, 2)};
+    at += sign == '+' ? -off : off;
+  }
+  return system_clock::time_point{duration_cast<system_clock::duration>(at)};
+}
+
 Result<Timestamp> Timestamp::fromJSON(const Value& v, Mode) {
   if (!v.is_string()) return Failf("cannot read a {} as a time", platform::json::detail::kindOf(v));
   return Parse(v.get<std::string>());

@@ -1,6 +1,7 @@
 // What the community site answers with, described once for both directions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +30,8 @@ class Timestamp {
   std::string String() const;
   // Date is the year-month-day part, in the time's own offset.
   std::string Date() const;
+  // Time is the instant (whole seconds); the zero time gives the clock's epoch.
+  std::chrono::system_clock::time_point Time() const;
 
   Value toJSON() const { return String(); }
   static Result<Timestamp> fromJSON(const Value& v, Mode mode);

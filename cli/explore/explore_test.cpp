@@ -9,6 +9,7 @@
 
 #include "cli/explore/explore.h"
 #include "platform/tui/width.h"
+#include "testing/tui_driver.h"
 
 namespace zarn::cli::explore {
 namespace {
@@ -113,20 +114,10 @@ ClientPtr testClient() {
   return c;
 }
 
-// The event loop, in the test's hands: commands run at once or are held, timers wait
-// for the virtual clock.
-struct Driver {
+// The event loop, in the test's hands, over the explorer's model.
+struct Driver : zarn::testing::LoopDriver {
   std::shared_ptr<Log> log = std::make_shared<Log>();
   std::unique_ptr<model> m;
-  Clock::time_point now{};
-  struct timer {
-    Clock::time_point due;
-    std::function<Msg(Clock::time_point)> fn;
-  };
-  std::vector<timer> timers;
-  std::deque<std::function<Msg()>> held;
-  bool hold = false;
-  bool quit = false;
 
   explicit Driver(std::vector<KindPtr> kinds = {}, bool withClient = true, std::string secret = "") {
     if (kinds.empty()) {
@@ -144,61 +135,9 @@ struct Driver {
     };
     m = std::make_unique<model>(Context(), o, kinds, withClient ? testClient() : nullptr,
                                 withClient ? "default" : "", false);
+    target = m.get();
   }
 
-  void run(const Cmd& c) {
-    switch (c.kind()) {
-      case Cmd::Kind::None:
-        break;
-      case Cmd::Kind::Now:
-        deliver(c.message());
-        break;
-      case Cmd::Kind::Timer:
-        timers.push_back(timer{now + c.delay(), c.timer()});
-        break;
-      case Cmd::Kind::Batch:
-        for (const auto& ch : c.children()) run(ch);
-        break;
-      case Cmd::Kind::Task:
-        if (hold) {
-          held.push_back(c.task());
-        } else {
-          deliver(c.task()());
-        }
-        break;
-    }
-  }
-  void deliver(const Msg& msg) {
-    if (!msg) return;
-    if (msg.Is<platform::tui::QuitMsg>()) {
-      quit = true;
-      return;
-    }
-    run(m->Update(msg));
-  }
-  void keys(std::initializer_list<const char*> ks) {
-    for (const char* k : ks) deliver(KeyFromString(k));
-  }
-  void type(const std::string& text) {
-    for (char ch : text) deliver(platform::tui::KeyMsg::Rune(static_cast<char32_t>(ch)));
-  }
-  void size(int w, int h) { deliver(platform::tui::WindowSizeMsg{w, h}); }
-  void advance(std::chrono::milliseconds d) {
-    now += d;
-    while (true) {
-      auto it = std::min_element(timers.begin(), timers.end(), [](const timer& a, const timer& b) { return a.due < b.due; });
-      if (it == timers.end() || it->due > now) break;
-      timer t = std::move(*it);
-      timers.erase(it);
-      deliver(t.fn(t.due));
-    }
-  }
-  // step runs the oldest held command.
-  void step() {
-    auto t = std::move(held.front());
-    held.pop_front();
-    deliver(t());
-  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (size_t i : m->filteredRows()) out.push_back(m->rows[i].Name);
