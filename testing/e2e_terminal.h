@@ -2,8 +2,12 @@
 // commands that open an editor: the test drives the keys, then reads what the program wrote.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/e2e.h"
@@ -34,6 +38,33 @@ inline TerminalRun runInTerminal(const ServerHome& h, const std::vector<std::str
   keys(t);
   EXPECT_TRUE(t.WaitForFile(t.dir + "/status")) << t.Screen();
   return TerminalRun{readFile(t.dir + "/out"), readFile(t.dir + "/err"), readFile(t.dir + "/status")};
+}
+
+// afterExit ends a pane command for a full-screen program: its standard error, exit status
+// and the terminal mode it left behind go to files for expectRestored.
+inline std::string afterExit(const Tmux& t) {
+  return " 2>" + t.dir + "/err.txt; echo EXITED=$? > " + t.dir + "/status.txt; stty -a > " + t.dir +
+         "/stty.txt; echo EXITED; sleep 60";
+}
+
+// expectRestored waits for the program to end with status 0 and checks that it gave the
+// terminal back: line editing, echo and signals on, the alternate screen (which showed
+// `leftover`) gone.
+inline void expectRestored(Tmux& t, const std::string& leftover) {
+  ASSERT_TRUE(t.WaitForFile(t.dir + "/status.txt")) << t.Screen();
+  ASSERT_TRUE(t.WaitForText("EXITED")) << t.Screen();
+  EXPECT_EQ(readFile(t.dir + "/status.txt"), "EXITED=0\n") << readFile(t.dir + "/err.txt");
+  std::istringstream words(readFile(t.dir + "/stty.txt"));
+  std::set<std::string> seen;
+  for (std::string w; words >> w;) seen.insert(w.back() == ';' ? w.substr(0, w.size() - 1) : w);
+  for (const char* flag : {"icanon", "echo", "isig", "icrnl", "opost"}) EXPECT_TRUE(seen.count(flag)) << flag;
+  EXPECT_EQ(t.Screen().find(leftover), std::string::npos) << "left the alternate screen\n" << t.Screen();
+}
+
+// esc sends a lone Escape: a key that follows it at once would read as alt+key.
+inline void esc(Tmux& t) {
+  t.Keys("Escape");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace zarn::testing::e2e

@@ -6,7 +6,7 @@ list(APPEND ZARN_CMD_DEPS cli_cookbook zarn_api)  # cookbook
 cmake_language(DEFER CALL cmake_language EVAL CODE
   "if(TARGET apps_zarn_e2e_test)\n target_link_libraries(apps_zarn_e2e_test PRIVATE testing zarn_api_internal_signing)\nendif()")
 list(APPEND ZARN_CMD_DEPS cli_policyfile)  # policy
-list(APPEND ZARN_CMD_DEPS cli_vendry)  # vendry
+list(APPEND ZARN_CMD_DEPS cli_vendry cli_vendry_explore)  # vendry
 # The policy and vendry end-to-end tests run the local community site in-process.
 cmake_language(DEFER CALL cmake_language EVAL CODE
   "if(TARGET apps_zarn_e2e_test)\n target_link_libraries(apps_zarn_e2e_test PRIVATE vendry_site)\nendif()")

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "testing/e2e.h"
+#include "testing/e2e_terminal.h"
 #include "testing/tmux.h"
 #include "zarn-api/client.h"
 
@@ -17,29 +18,10 @@ namespace {
 
 using Value = platform::json::Value;
 
-// The pane runs zarn explore in the home, then records its exit status and the terminal
-// mode it left behind.
+// The pane runs zarn explore in the home, then records how it ended.
 std::string paneCommand(const ServerHome& h, const Tmux& t, const std::string& args = "") {
   return "cd " + h.dir.string() + " && env -u ZARN_PROFILE -u HULO_PROFILE -u NO_COLOR HOME=" + h.dir.string() +
-         " " + ZARN_BIN + " explore " + args + " 2>" + t.dir + "/err.txt; echo EXITED=$? > " + t.dir +
-         "/status.txt; stty -a > " + t.dir + "/stty.txt; echo EXITED; sleep 60";
-}
-
-void expectRestored(Tmux& t, const std::string& leftover) {
-  ASSERT_TRUE(t.WaitForFile(t.dir + "/status.txt")) << t.Screen();
-  ASSERT_TRUE(t.WaitForText("EXITED")) << t.Screen();
-  EXPECT_EQ(readFile(t.dir + "/status.txt"), "EXITED=0\n") << readFile(t.dir + "/err.txt");
-  std::istringstream words(readFile(t.dir + "/stty.txt"));
-  std::set<std::string> seen;
-  for (std::string w; words >> w;) seen.insert(w.back() == ';' ? w.substr(0, w.size() - 1) : w);
-  for (const char* flag : {"icanon", "echo", "isig", "icrnl", "opost"}) EXPECT_TRUE(seen.count(flag)) << flag;
-  EXPECT_EQ(t.Screen().find(leftover), std::string::npos) << "left the alternate screen\n" << t.Screen();
-}
-
-// esc sends a lone Escape: a key that follows it at once would read as alt+key.
-void esc(Tmux& t) {
-  t.Keys("Escape");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         " " + ZARN_BIN + " explore " + args + afterExit(t);
 }
 
 // alice's own client, to look at the server the way the program does.

@@ -1,6 +1,7 @@
 // zarn vendry: list, search, show, download, install and share cookbooks on Hulo Vendry.
 #include "apps/zarn/cmd/cmd.h"
 #include "apps/zarn/cmd/helpers.h"
+#include "cli/vendry/explore/explore.h"
 #include "cli/vendry/vendry.h"
 #include "platform/errors/text.h"
 
@@ -209,6 +210,40 @@ std::unique_ptr<Command> newVendryShareCmd() {
   return c;
 }
 
+std::unique_ptr<Command> newVendryExploreCmd() {
+  auto c = std::make_unique<Command>("explore", "Browse Hulo Vendry cookbooks in a terminal UI");
+  c->longText =
+      "Launch a full-screen terminal browser of Hulo Vendry: a list of cookbooks with a preview of the one under "
+      "the cursor, more rows fetched as you scroll.\n\n"
+      "Keys: the arrow keys move, / searches the site as you type, d, u and a sort by downloads, recently updated "
+      "or alphabetically, enter opens a cookbook's details, o opens its page in your web browser, i installs it "
+      "onto the Zarn Server of your profile, esc goes back and q quits.";
+  c->example = "Browse the public site.\nzarn vendry explore";
+  c->args = platform::command::NoArgs();
+  siteFlag(*c);
+  c->run = [](Command& cmd, const std::vector<std::string>&) -> Status {
+    cli::vendry::explore::BrowseOptions opts;
+    opts.Site = resolveVendrySite(cmd, cmd.GetString("vendry-site"));
+    opts.Stdin = &cmd.In();
+    opts.Stdout = &cmd.Out();
+    opts.Stderr = &cmd.Err();
+    // Without a credentials file, reaching the server would start first-run setup's
+    // prompts under the full-screen browser: installing is left out instead.
+    std::string credentials = resolveConfigPath(cmd);
+    if (!credentials.empty() && platform::fsutil::Stat(credentials)) {
+      opts.Install = [&cmd, site = opts.Site](const api::Context& ctx, const std::string& name,
+                                              const std::string& version) -> Result<std::string> {
+        ZARN_TRY(server, resolveClient(cmd));
+        ZARN_TRY(client, vendry::NewAnonymous(site));
+        ZARN_TRY(r, client.Install(ctx, *server, name, version));
+        return r.Version;
+      };
+    }
+    return cli::vendry::explore::Run(vendryContext(), std::move(opts));
+  };
+  return c;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newVendryCmd() {
@@ -219,6 +254,7 @@ std::unique_ptr<Command> newVendryCmd() {
   g->AddCommand(newVendryDownloadCmd());
   g->AddCommand(newVendryInstallCmd());
   g->AddCommand(newVendryShareCmd());
+  g->AddCommand(newVendryExploreCmd());
   return g;
 }
 

@@ -42,8 +42,11 @@ Status validateLink(const std::string& url) {
 
 Status openInBrowser(const std::string& url) {
   ZARN_CHECK(validateLink(url));
-  // Nothing to open it with is no reason to hide where the page is.
-  if (auto st = platform::browser::Open(url); !st) return Failf("open browser: {} — the page is {}", st.error(), url);
+  // Nothing to open it with is no reason to hide where the page is: the address comes
+  // first, so that a narrow footer still shows it.
+  if (auto st = platform::browser::Open(url); !st) {
+    return Failf("we couldn't open a browser — visit {} yourself (open browser: {})", url, st.error());
+  }
   return {};
 }
 
