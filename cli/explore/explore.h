@@ -236,7 +236,7 @@ class model final : public platform::tui::Model {
   void clampCursor();
 
   std::string frame(const std::string& title, const std::string& body, const std::string& hints) const;
-  std::string hints(const std::vector<std::pair<std::string, std::string>>& h) const;
+  std::string hints(const std::vector<platform::tui::HelpText>& h) const;
   std::string actionHints() const;
   std::string menuLine(const std::string& text, bool on) const;
   std::string listBody() const;

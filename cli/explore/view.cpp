@@ -41,17 +41,12 @@ std::string fit(std::string_view line, int w) {
   return PadRight(platform::tui::StringWidth(line) > w ? Truncate(line, w) : std::string(line), w);
 }
 
-using hintList = std::vector<std::pair<std::string, std::string>>;
+using hintList = std::vector<platform::tui::HelpText>;
 
 }  // namespace
 
 std::string model::hints(const hintList& h) const {
-  std::string out;
-  for (size_t i = 0; i < h.size(); i++) {
-    if (i) out += st.Footer.Inline("   ");
-    out += st.HelpKey.Inline(h[i].first) + st.Footer.Inline(" ") + st.HelpDesc.Inline(h[i].second);
-  }
-  return out;
+  return platform::tui::HelpLine(h, {st.HelpKey, st.HelpDesc, st.Footer, "   "});
 }
 
 std::string model::actionHints() const {

@@ -19,11 +19,18 @@ bool Matches(const KeyMsg& k, std::initializer_list<const Binding*> bindings) {
 }
 
 std::string HelpLine(const std::vector<Binding>& bindings, const HelpStyles& styles) {
-  std::string out;
+  std::vector<HelpText> items;
   for (auto& b : bindings) {
-    if (!b.Enabled() || b.Help().key.empty()) continue;
+    if (b.Enabled() && !b.Help().key.empty()) items.push_back(b.Help());
+  }
+  return HelpLine(items, styles);
+}
+
+std::string HelpLine(const std::vector<HelpText>& items, const HelpStyles& styles) {
+  std::string out;
+  for (const auto& h : items) {
     if (!out.empty()) out += styles.separator.Inline(styles.sep);
-    out += styles.key.Inline(b.Help().key) + " " + styles.desc.Inline(b.Help().desc);
+    out += styles.key.Inline(h.key) + " " + styles.desc.Inline(h.desc);
   }
   return out;
 }

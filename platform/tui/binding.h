@@ -45,5 +45,7 @@ struct HelpStyles {
   std::string sep = " • ";
 };
 std::string HelpLine(const std::vector<Binding>& bindings, const HelpStyles& styles = {});
+// The same for help texts that belong to no binding.
+std::string HelpLine(const std::vector<HelpText>& items, const HelpStyles& styles = {});
 
 }  // namespace zarn::platform::tui

@@ -254,7 +254,7 @@ class model final : public platform::tui::Model {
   std::string detailContent() const;
   std::string twoColumns(const std::string& k1, const std::string& v1, const std::string& k2, const std::string& v2,
                          int D) const;
-  std::string hints(const std::vector<std::pair<std::string, std::string>>& h) const;
+  std::string hints(const std::vector<platform::tui::HelpText>& h) const;
   std::string field(const std::string& label, const std::string& value, int pad) const;
 };
 

@@ -17,7 +17,7 @@ using platform::tui::StringWidth;
 
 namespace {
 
-using hintList = std::vector<std::pair<std::string, std::string>>;
+using hintList = std::vector<platform::tui::HelpText>;
 
 int newlines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
@@ -42,12 +42,7 @@ std::string orDash(const std::string& s) { return s.empty() ? "—" : clean(s); 
 }  // namespace
 
 std::string model::hints(const hintList& h) const {
-  std::string out;
-  for (size_t i = 0; i < h.size(); i++) {
-    if (i) out += st.Footer.Inline("  ");
-    out += st.HelpKey.Inline(h[i].first) + st.Footer.Inline(" ") + st.HelpDesc.Inline(h[i].second);
-  }
-  return out;
+  return platform::tui::HelpLine(h, {st.HelpKey, st.HelpDesc, st.Footer, "  "});
 }
 
 std::string model::field(const std::string& label, const std::string& value, int pad) const {
