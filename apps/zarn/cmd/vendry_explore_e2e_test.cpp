@@ -157,6 +157,11 @@ TEST_F(VendryExploreTerminal, OpensDetailsAndLinksAndInstallsOntoTheServer) {
   EXPECT_EQ(shown.exitCode, 0) << shown.err;
   EXPECT_NE(shown.out.find("recipes/default.rb"), std::string::npos) << shown.out;
 
+  // A cookbook the site no longer knows: the preview says so and the browser carries on.
+  site->Script("GET", "/api/v1/cookbooks/apt", {{.status = 404, .body = R"({"error_code":"NOT_FOUND","error_messages":["gone"]})"}});
+  t.Keys("Down");
+  ASSERT_TRUE(t.WaitForText("⚠ explore: cookbook not found")) << t.Screen();
+
   t.Keys("C-c");
   expectRestored(t, "vendry explore");
 }
