@@ -260,7 +260,8 @@ class model final : public platform::tui::Model {
 
 // ---- text ----
 
-// clean makes site text safe to draw: control characters go, line breaks and tabs become blanks.
+// clean makes site text safe to draw: control characters are escaped, line breaks and tabs
+// become blanks.
 std::string clean(std::string_view s);
 std::string padRight(std::string_view text, int w);
 std::string truncate(std::string_view text, int w);

@@ -485,7 +485,7 @@ TEST(VendryExplore, ListScreenLayout) {
   EXPECT_EQ(lines[2], "/ press / to search");
   // L = max(32, 24) = 32: names in (3*30-3)/5 = 17 columns.
   EXPECT_EQ(lines[3].rfind("> a-cookbook-whose… m-a-cookbo… │", 0), 0u) << lines[3];
-  EXPECT_NE(lines[4].find("evil[2J]0;pwned"), std::string::npos);
+  EXPECT_NE(lines[4].find("evil\\x1b[2J"), std::string::npos) << lines[4];
   EXPECT_NE(lines[3].find("│ a-cookbook-whose-name"), std::string::npos);
   EXPECT_NE(lines[5].find("Maintainer m-a-cookbook"), std::string::npos);
   EXPECT_EQ(lines[23].rfind("↑/k move up  / search  ↵ open  d/u/a sort", 0), 0u);
@@ -514,7 +514,7 @@ TEST(VendryExplore, TextRules) {
   EXPECT_EQ(wrap("kept as is", 0), "kept as is");
   EXPECT_EQ(padBlock("ab\ncd\nef", 3, 2), "ab \ncd ");
   EXPECT_EQ(padBlock("ab", 2, 3), "ab\n  \n  ");
-  EXPECT_EQ(clean("a\tb\nc\x1b[31md\x7f\u0085e"), "a b c[31mde");
+  EXPECT_EQ(clean("a\tb\nc\x1b[31md\x7f\u0085e"), "a b c\\x1b[31md\\x7f\\u0085e");
 
   const std::vector<std::pair<int64_t, std::string>> counts = {
       {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {-1234, "-1,234"}};

@@ -3,6 +3,7 @@
 
 #include "cli/vendry/explore/explore.h"
 #include "cli/vendry/vendry.h"
+#include "platform/errors/text.h"
 #include "platform/tui/width.h"
 
 namespace zarn::cli::vendry::explore {
@@ -10,18 +11,12 @@ namespace zarn::cli::vendry::explore {
 using platform::tui::StringWidth;
 
 std::string clean(std::string_view s) {
-  std::u32string runes = platform::tui::ToRunes(s), out;
-  out.reserve(runes.size());
-  for (char32_t r : runes) {
-    if (r == '\t' || r == '\n' || r == '\r') {
-      out.push_back(' ');
-    } else if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) {
-      continue;  // escape sequences and other controls would drive the terminal
-    } else {
-      out.push_back(r);
-    }
+  // Escaped the way the commands print site text; the screens lay out their own lines.
+  std::string out = platform::errors::EscapeControls(s);
+  for (char& c : out) {
+    if (c == '\n' || c == '\t') c = ' ';
   }
-  return platform::tui::FromRunes(out);
+  return out;
 }
 
 std::string padRight(std::string_view text, int w) {
