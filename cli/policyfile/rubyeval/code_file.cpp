@@ -3,10 +3,13 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include "cli/policyfile/rubyeval/file_seal.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
@@ -56,12 +59,12 @@ class Out {
 
 class In {
  public:
-  In(std::ifstream& f, uint64_t size) : f_(f), left_(size) {}
+  In(std::ifstream& f, uint64_t size, bool hash) : f_(f), left_(size), hash_(hash) {}
   bool ok = true;
   bool raw(void* p, uint64_t n) {
     if (!ok || n > left_ || !f_.read(static_cast<char*>(p), static_cast<std::streamsize>(n))) return ok = false;
     left_ -= n;
-    d_.add(p, n);
+    if (hash_) d_.add(p, n);
     return true;
   }
   uint64_t u64() {
@@ -87,10 +90,21 @@ class In {
  private:
   std::ifstream& f_;
   uint64_t left_;
+  bool hash_;
   Digest d_;
 };
 
 static_assert(sizeof(wasm::Translation::Func) == 5 * sizeof(uint32_t));
+
+std::string hexOf(std::string_view bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -130,15 +144,23 @@ Status SaveCode(const std::string& path, const std::string& key, const wasm::Tra
   return Ok();
 }
 
-Result<wasm::Translation> LoadCode(const std::string& path, const std::string& key) {
+Result<wasm::Translation> LoadCode(const std::string& path, const std::string& key, const std::string& sealDir) {
   auto bad = [&path](std::string_view why) { return Failf("policyfile: translated code {} {}", path, why); };
+  auto began = std::chrono::system_clock::now();
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec))) return bad("is not a file");
   uint64_t size = fs::file_size(path, ec);
   std::ifstream f(path, std::ios::binary);
   if (ec || !f) return Failf("policyfile: open {}: {}", path, ec ? ec.message() : std::strerror(errno));
   if (size < sizeof kMagic + kDigestSize) return bad("is truncated");
-  In in(f, size - kDigestSize);
+  // A file sealed as unchanged since its digest was checked is not hashed again.
+  std::string stored(kDigestSize, '\0');
+  f.seekg(static_cast<std::streamoff>(size - kDigestSize));
+  if (!f.read(stored.data(), static_cast<std::streamsize>(kDigestSize))) return bad("is truncated");
+  f.seekg(0);
+  std::string storedHex = hexOf(stored);
+  bool sealed = seal::Sealed(sealDir, path, storedHex);
+  In in(f, size - kDigestSize, !sealed);
   char magic[sizeof kMagic];
   in.raw(magic, sizeof magic);
   if (!in.ok || std::memcmp(magic, kMagic, sizeof kMagic) != 0) return bad("is not translated code");
@@ -154,9 +176,9 @@ Result<wasm::Translation> LoadCode(const std::string& path, const std::string& k
   t.type_ids = in.array<uint32_t>();
   t.type_id_sites = in.array<uint32_t>();
   if (!in.ok || in.left() != 0) return bad("is damaged");
-  std::string want = in.sum();
-  std::string sum(kDigestSize, '\0');
-  if (!f.read(sum.data(), static_cast<std::streamsize>(kDigestSize)) || sum != want) return bad("is damaged");
+  if (sealed && seal::Sealed(sealDir, path, storedHex)) return t;
+  if (in.sum() != stored) return bad("is damaged");
+  seal::Seal(sealDir, path, storedHex, began);
   return t;
 }
 

@@ -14,7 +14,9 @@ namespace zarn::cli::policyfile::rubyeval {
 // SaveCode writes the translation to path through a fresh file renamed into place.
 Status SaveCode(const std::string& path, const std::string& key, const platform::wasm::Translation& code);
 
-// LoadCode reads a translation saved under the same key.
-Result<platform::wasm::Translation> LoadCode(const std::string& path, const std::string& key);
+// LoadCode reads a translation saved under the same key. Its digest is checked unless the
+// file is sealed in sealDir as unchanged since an earlier check (and is sealed after a check).
+Result<platform::wasm::Translation> LoadCode(const std::string& path, const std::string& key,
+                                             const std::string& sealDir = "");
 
 }  // namespace zarn::cli::policyfile::rubyeval

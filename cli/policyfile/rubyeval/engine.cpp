@@ -191,12 +191,14 @@ Status Engine::Prepare(const api::Context& ctx) {
       // The translated code of an earlier process is used when it checks out; otherwise the
       // module is compiled and its code written (while the evaluation goes on) for the next.
       const std::string codeKey = std::string("code 1\nmodule ") + kModuleSHA256 + "\nformat " + wasm::TranslationFormat();
-      std::string codePath;
-      if (auto dir = RuntimeCacheDir(options_))
+      std::string codePath, sealDir;
+      if (auto dir = RuntimeCacheDir(options_)) {
         codePath = (fs::path(*dir) / "code" / (SHA256Hex(codeKey.data(), codeKey.size()).substr(0, 32) + ".bin")).string();
+        sealDir = (fs::path(*dir) / "seals").string();
+      }
       std::optional<wasm::Translation> kept;
       if (!codePath.empty()) {
-        if (auto loaded = LoadCode(codePath, codeKey)) kept = std::move(*loaded);
+        if (auto loaded = LoadCode(codePath, codeKey, sealDir)) kept = std::move(*loaded);
       }
       bool used = false;
       auto mod = kept ? wasm::CompileTranslated(std::move(release->Module), std::move(*kept), &used)
@@ -277,7 +279,7 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
     // replaced after this evaluation's own boot.
     if (auto dir = RuntimeCacheDir(options_)) {
       imagePath = (fs::path(*dir) / "images" / (SHA256Hex(imageKey.data(), imageKey.size()).substr(0, 32) + ".img")).string();
-      if (auto loaded = LoadImage(imagePath, imageKey)) {
+      if (auto loaded = LoadImage(imagePath, imageKey, (fs::path(*dir) / "seals").string())) {
         image = *loaded;
         std::lock_guard<std::mutex> lock(mu_);
         images_.emplace(imageKey, image);

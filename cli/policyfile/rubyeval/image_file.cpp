@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include "cli/policyfile/rubyeval/file_seal.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
@@ -116,6 +119,16 @@ std::string describe(const reactor::RubyImage& img) {
   return w.out;
 }
 
+std::string hexOf(std::string_view bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
 struct Digest {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
@@ -201,8 +214,10 @@ Result<std::shared_ptr<const reactor::RubyImage>> SaveImage(const std::string& p
   return std::shared_ptr<const reactor::RubyImage>(std::move(saved));
 }
 
-Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& path, const std::string& key) {
+Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& path, const std::string& key,
+                                                            const std::string& sealDir) {
   auto bad = [&path](std::string_view why) { return Failf("policyfile: interpreter image {} {}", path, why); };
+  auto began = std::chrono::system_clock::now();
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec))) return bad("is not a file");
   uint64_t size = fs::file_size(path, ec);
@@ -238,6 +253,9 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
   if (fileKey != key) return bad("belongs to another module, shim or environment");
   if (!readable) return bad("is truncated");
   uint64_t at = alignUp(pos);
+  // A file sealed as unchanged since its digest was checked is not hashed (nor read) again.
+  const std::string sumHex = hexOf(sum);
+  const bool sealed = seal::Sealed(sealDir, path, sumHex);
 
   auto img = std::make_shared<reactor::RubyImage>();
   auto inst = std::make_shared<wasm::InstanceImage>();
@@ -257,11 +275,11 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
     if (!s.ok || m.pages > 65536) return bad("is damaged");
     auto file = wasm::PageFile::Open(path, at, m.pages * kPage);
     if (!file) return bad("is truncated");
-    const uint8_t* view = (*file)->View();
-    if (!view && m.pages) return bad("could not be mapped");
+    const uint8_t* view = sealed ? nullptr : (*file)->View();
+    if (!sealed && !view && m.pages) return bad("could not be mapped");
     for (auto [first, count] : m.runs) {
       if (static_cast<uint64_t>(first) + count > m.pages) return bad("is damaged");
-      d.add(view + first * kPage, count * kPage);
+      if (!sealed) d.add(view + first * kPage, count * kPage);
     }
     m.file = *file;
     at += m.pages * kPage;
@@ -289,7 +307,13 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
   if (!s.ok || handles > state.size()) return bad("is damaged");
   for (uint64_t i = 0; i < handles && s.ok; i++) img->handles.push_back(s.u32());
   if (!s.done()) return bad("is damaged");
-  if (d.sum() != sum) return bad("does not match its digest");
+  if (sealed) {
+    // Still the sealed file after it was opened for mapping.
+    if (!seal::Sealed(sealDir, path, sumHex)) return bad("changed while it was read");
+  } else {
+    if (d.sum() != sum) return bad("does not match its digest");
+    seal::Seal(sealDir, path, sumHex, began);
+  }
   // The digest covered the memory through a shared view; restores map their own private copies.
   img->instance = std::move(inst);
   return std::shared_ptr<const reactor::RubyImage>(std::move(img));

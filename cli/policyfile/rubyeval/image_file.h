@@ -18,6 +18,9 @@ Result<std::shared_ptr<const reactor::RubyImage>> SaveImage(const std::string& p
 
 // LoadImage reads an image saved under the same key; its memory stays in the file and is
 // mapped copy-on-write by every restore.
-Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& path, const std::string& key);
+// Its digest is checked unless the file is sealed in sealDir as unchanged since an earlier
+// check (and it is sealed after a check).
+Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& path, const std::string& key,
+                                                            const std::string& sealDir = "");
 
 }  // namespace zarn::cli::policyfile::rubyeval

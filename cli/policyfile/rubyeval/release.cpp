@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 #include "cli/internal/tarball/tarball.h"
+#include "cli/policyfile/rubyeval/file_seal.h"
 #include "cli/policyfile/rubyeval/os.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/io/io.h"
@@ -85,25 +87,34 @@ struct Checked {
   Error err;
 };
 
-// check looks for a complete release in dir and verifies its interpreter module.
-Checked check(const std::string& dir) {
+// check looks for a complete release in dir and verifies its interpreter module; a module
+// sealed in sealDir as unchanged since it was verified is not hashed again.
+Checked check(const std::string& dir, const std::string& sealDir = "") {
   Checked c;
+  auto began = std::chrono::system_clock::now();
   std::error_code ec;
   fs::path module = fs::path(dir) / kModuleRelPath;
   fs::path manifest = fs::path(dir) / kManifestRelPath;
   auto ms = fs::status(module, ec);
   auto ps = fs::status(manifest, ec);
   if (!fs::exists(ms) || fs::is_directory(ms) || !fs::exists(ps) || fs::is_directory(ps)) return c;
+  bool sealed = seal::Sealed(sealDir, module.string(), kModuleSHA256);
   auto bytes = readBytes(module.string());
   if (!bytes) {
     c.state = State::Unreadable;
     c.err = bytes.error();
     return c;
   }
-  c.digest = SHA256Hex(bytes->data(), bytes->size());
-  if (c.digest != kModuleSHA256) {
-    c.state = State::Mismatch;
-    return c;
+  // Sealed before and after the read: what was read is the sealed file.
+  if (sealed && seal::Sealed(sealDir, module.string(), kModuleSHA256)) {
+    c.digest = kModuleSHA256;
+  } else {
+    c.digest = SHA256Hex(bytes->data(), bytes->size());
+    if (c.digest != kModuleSHA256) {
+      c.state = State::Mismatch;
+      return c;
+    }
+    seal::Seal(sealDir, module.string(), c.digest, began);
   }
   c.state = State::Verified;
   c.module = std::move(*bytes);
@@ -221,8 +232,11 @@ Result<Release> ObtainRelease(const api::Context& ctx, const EngineOptions& opti
   std::vector<Seed> seeds;
   if (const char* d = std::getenv("ZARN_RUBY_WASM_DIR"); d && *d) seeds.push_back({d, true});
   if (!options.DefaultSeed.empty()) seeds.push_back({options.DefaultSeed, false});
+  // Seals of verified modules are kept in the per-user cache, wherever the module is.
+  std::string sealDir;
+  if (auto dir = RuntimeCacheDir(options)) sealDir = (fs::path(*dir) / "seals").string();
   for (const auto& seed : seeds) {
-    Checked c = check(seed.dir);
+    Checked c = check(seed.dir, sealDir);
     if (c.state == State::Verified) return Release{seed.dir, std::move(c.module)};
     if (!seed.required) continue;
     switch (c.state) {
@@ -237,7 +251,7 @@ Result<Release> ObtainRelease(const api::Context& ctx, const EngineOptions& opti
 
   auto cacheDir = RuntimeCacheDir(options);
   if (!cacheDir) return Fail(errors::Errorf("{}: {}", errRuntimeUnavailable, cacheDir.error().message()));
-  if (Checked c = check(*cacheDir); c.state == State::Verified) return Release{*cacheDir, std::move(c.module)};
+  if (Checked c = check(*cacheDir, sealDir); c.state == State::Verified) return Release{*cacheDir, std::move(c.module)};
 
   if (auto st = install(ctx, options, *cacheDir); !st) return Fail(st.error());
   Checked c = check(*cacheDir);

@@ -162,6 +162,44 @@ TEST_F(ReleaseTest, DownloadsOnceIntoTheCacheAndReplacesATamperedModule) {
   ExpectTidyCacheParent();
 }
 
+// A module verified once is sealed and not hashed again while it stays the same file; a change
+// in place (its modification time put back) still breaks the seal, and the change is caught.
+TEST_F(ReleaseTest, SealedModulesAreTrustedOnlyWhileUnchanged) {
+  ASSERT_TRUE(ObtainRelease(api::Context::Background(), Options(server_.URL("/release.tgz"))));
+  fs::path seals = fs::path(cache_) / "seals";
+  auto sealFiles = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(seals, ec)) out.push_back(e.path());
+    return out;
+  };
+  // Just written, the module is too fresh to seal.
+  EXPECT_TRUE(sealFiles().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(ObtainRelease(api::Context::Background(), Options(server_.URL("/release.tgz"))));
+  ASSERT_EQ(sealFiles().size(), 1u);
+  EXPECT_THAT(ReadAll(sealFiles()[0]), ::testing::HasSubstr(kModuleSHA256));
+  int requests = server_.requests();
+  auto sealed = ObtainRelease(api::Context::Background(), Options(server_.URL("/release.tgz")));
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_EQ(SHA256Hex(sealed->Module.data(), sealed->Module.size()), kModuleSHA256);
+
+  fs::path module = fs::path(cache_) / kModuleRelPath;
+  auto mtime = fs::last_write_time(module);
+  {
+    std::fstream f(module, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(5000);
+    char c = static_cast<char>(f.get());
+    f.seekp(5000);
+    f.put(static_cast<char>(c ^ 0x5a));
+  }
+  fs::last_write_time(module, mtime);
+  auto again = ObtainRelease(api::Context::Background(), Options(server_.URL("/release.tgz")));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(server_.requests(), requests + 1);  // the altered module was refused and replaced
+  EXPECT_EQ(SHA256Hex(again->Module.data(), again->Module.size()), kModuleSHA256);
+}
+
 TEST_F(ReleaseTest, BrokenDownloadsInstallNothing) {
   zarn::testing::ClosedPort closed;
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <fstream>
 #include <future>
+#include <chrono>
 #include <thread>
 
 #include "cli/policyfile/rubyeval/rubyeval.h"
@@ -416,10 +417,15 @@ TEST_F(RubyEvalTest, ImagesOnDiskAreReusedOrRebuilt) {
     return st.st_ino;
   };
   auto kept = inode(image);
-  auto again = evaluate(PolicyfileShim(), policyfile);
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, *first);
-  EXPECT_EQ(inode(image), kept);  // read, not rewritten
+  // Sealed by the first check once a second old, then trusted unread; the damages below change
+  // the file in place, which breaks the seal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 2; i++) {
+    auto again = evaluate(PolicyfileShim(), policyfile);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(inode(image), kept);  // read, not rewritten
+  }
 
   ASSERT_TRUE(evaluate(MetadataShim(), "name 'm'\n"));
   files = ImageFiles(cache);
@@ -485,10 +491,16 @@ TEST_F(RubyEvalTest, TranslatedCodeOnDiskIsReusedOrRebuilt) {
   fs::path code = codeFiles()[0];
   auto original = fs::file_size(code);
   auto kept = inode(code);
-  auto again = evaluate();
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, *first);
-  EXPECT_EQ(inode(code), kept);  // read, not rewritten
+  // Once it is a second old, the file is sealed by the next check and later trusted unread;
+  // every damage below changes it in place, which breaks the seal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int i = 0; i < 2; i++) {
+    auto again = evaluate();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(inode(code), kept);  // read, not rewritten
+  }
+  EXPECT_FALSE(fs::is_empty(cache / "seals"));
 
   std::string bytes;
   {

@@ -1,0 +1,73 @@
+#include "cli/policyfile/rubyeval/file_seal.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "cli/policyfile/rubyeval/release.h"
+
+namespace zarn::cli::policyfile::rubyeval::seal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+fs::path sealPath(const std::string& dir, const std::string& abs) {
+  return fs::path(dir) / (SHA256Hex(abs.data(), abs.size()).substr(0, 32) + ".seal");
+}
+
+std::string sealText(const std::string& abs, const Identity& id, std::string_view digest) {
+  return "zarn seal 1\n" + abs + "\n" + id.text + "\n" + std::string(digest) + "\n";
+}
+
+}  // namespace
+
+bool Sealed(const std::string& dir, const std::string& path, std::string_view digest) {
+  if (dir.empty() || digest.empty()) return false;
+  auto id = Identify(path);
+  if (!id) return false;
+  std::string abs = absolute(path);
+  std::string want = sealText(abs, *id, digest);
+  std::ifstream in(sealPath(dir, abs), std::ios::binary);
+  if (!in) return false;
+  std::string have(want.size() + 1, '\0');
+  in.read(have.data(), static_cast<std::streamsize>(have.size()));
+  have.resize(static_cast<size_t>(in.gcount()));
+  return have == want;
+}
+
+void Seal(const std::string& dir, const std::string& path, std::string_view digest,
+          std::chrono::system_clock::time_point began) {
+  if (dir.empty() || digest.empty()) return;
+  auto id = Identify(path);
+  int64_t began_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count();
+  if (!id || id->changed_ns > began_ns - 1'000'000'000) return;
+  // What was hashed came from the system's cache; on disk it must be the same before a seal
+  // vouches for it across a crash.
+  if (!Flush(path)) return;
+  std::string abs = absolute(path);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::path to = sealPath(dir, abs);
+  std::random_device rd;
+  std::string tmp = to.string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << sealText(abs, *id, digest);
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return;
+    }
+  }
+  fs::rename(tmp, to, ec);
+  if (ec) fs::remove(tmp, ec);
+}
+
+}  // namespace zarn::cli::policyfile::rubyeval::seal
