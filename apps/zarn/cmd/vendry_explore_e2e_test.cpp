@@ -81,9 +81,12 @@ TEST_F(VendryExploreTerminal, ScrollsSortsSearchesAndQuits) {
   t.Keys(downs);
   ASSERT_TRUE(waitAsked(page2));
   ASSERT_TRUE(t.WaitForText("> cb-074")) << t.Screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  t.Keys("End");
-  ASSERT_TRUE(t.WaitForText("> cb-020")) << t.Screen();  // row 99: the second page is there
+  // End reaches row 99 once the second page is there; before that, row 49.
+  for (int i = 0; i < 25 && t.Screen().find("> cb-020") == std::string::npos; i++) {
+    t.Keys("End");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(t.WaitForText("> cb-020")) << t.Screen();
   ASSERT_TRUE(waitAsked("/api/v1/cookbooks?items=50&order=most_downloaded&start=100"));
   EXPECT_EQ(asked(page2), 1);
 
