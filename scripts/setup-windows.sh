@@ -124,9 +124,10 @@ cmake_build() { # cmake_build DIR [cmake options...]
   nice cmake --install "$dir/_build"
 }
 
+# The engine interface stays in: the SSH library calls it whether or not it is used.
 build_openssl() {
   (cd "$work" && env -u AR -u RANLIB CC=gcc-posix nice ./Configure mingw64 no-shared no-tests \
-    no-module no-engine --prefix="$prefix" --libdir=lib --cross-compile-prefix=$host- \
+    no-module --prefix="$prefix" --libdir=lib --cross-compile-prefix=$host- \
     --openssldir="C:/Program Files/Common Files/SSL" &&
     nice make -j "$jobs" build_libs && nice make install_dev)
 }

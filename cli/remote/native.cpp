@@ -48,6 +48,13 @@ CommandResult failed(const std::string& host, std::string err) {
   return r;
 }
 
+// The SSH library has no agent client on Windows, so no agent is offered there.
+#ifdef _WIN32
+constexpr bool kAgentClient = false;
+#else
+constexpr bool kAgentClient = true;
+#endif
+
 // An authentication method, tried in order until one is accepted.
 struct method {
   std::string name;
@@ -59,8 +66,12 @@ struct method {
 int tryMethod(ssh_session s, const method& m) {
   if (m.key) return ssh_userauth_publickey(s, nullptr, m.key.get());
   if (!m.agent.empty()) {
+#ifdef _WIN32
+    return SSH_AUTH_DENIED;  // never offered there, see kAgentClient
+#else
     if (ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, m.agent.c_str()) != 0) return SSH_AUTH_ERROR;
     return ssh_userauth_agent(s, nullptr);
+#endif
   }
   int rc = ssh_userauth_password(s, nullptr, m.password.c_str());
   if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR) return rc;
@@ -88,7 +99,7 @@ CommandResult NativeRunner::Run(const Context& ctx, const Target& target, const 
   if (opts.UseAgent && opts.AgentSocket.empty()) {
     std::vector<std::string> files;
     if (!homeDir.empty()) files.push_back((fs::path(homeDir) / ".ssh" / "config").string());
-    files.push_back("/etc/ssh/ssh_config");
+    files.push_back(platform::fsutil::SSHSystemConfig());
     auto agent = IdentityAgent(host, opts.User, homeDir, files);
     if (!agent) return failed(host, "read ssh config IdentityAgent: " + agent.error().message());
     std::string lowered = *agent;
@@ -112,7 +123,7 @@ CommandResult NativeRunner::Run(const Context& ctx, const Target& target, const 
     }
     methods.push_back(method{"publickey", Key(key), "", ""});
   }
-  if (opts.UseAgent) {
+  if (opts.UseAgent && kAgentClient) {
     const char* env = std::getenv("SSH_AUTH_SOCK");
     for (const auto& sock : AgentCandidates(opts.AgentSocket, env ? env : "", homeDir)) {
       if (platform::net::LocalSocketAccepts(sock)) {

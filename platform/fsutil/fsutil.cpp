@@ -69,6 +69,8 @@ Result<std::string> CacheDir() {
   return std::string(h) + "/.cache";
 }
 
+std::string SSHSystemConfig() { return "/etc/ssh/ssh_config"; }
+
 namespace {
 
 FileInfo infoOf(const struct stat& st) {

@@ -38,6 +38,10 @@ Result<std::string> HomeDir();
 // CacheDir is the per-user cache directory ($XDG_CACHE_HOME when absolute, else ~/.cache).
 Result<std::string> CacheDir();
 
+// SSHSystemConfig is the system-wide ssh client configuration file (/etc/ssh/ssh_config, or
+// ssh\ssh_config in the ProgramData folder on Windows).
+std::string SSHSystemConfig();
+
 // FileInfo is what Stat tells about a path.
 struct FileInfo {
   bool isDir = false;

@@ -101,6 +101,11 @@ Result<std::string> CacheDir() {
   return d;
 }
 
+std::string SSHSystemConfig() {
+  std::string d = env(L"ProgramData");
+  return (d.empty() ? std::string("C:\\ProgramData") : d) + "\\ssh\\ssh_config";
+}
+
 Result<FileInfo> Stat(const std::string& path) { return statHandle("stat", path, 0); }
 
 Result<FileInfo> Lstat(const std::string& path) { return statHandle("lstat", path, FILE_FLAG_OPEN_REPARSE_POINT); }
