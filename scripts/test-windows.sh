@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the Windows toolchain and libraries (first run only), cross-compiles the programs and
-# unit tests, and runs the unit tests under Wine. Extra arguments go to ctest (for example
-# `-R platform_`).
+# unit tests, runs the unit tests under Wine, then zarn.exe under Wine against the local server
+# (scripts/e2e-windows.sh). Extra arguments go to ctest (for example `-R platform_`).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZARN_WINDOWS_BUILD_DIR:-$root/build-windows}
@@ -17,4 +17,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w
 fi
 
-flock "$lock" ctest --test-dir "$build" -L unit --output-on-failure -j "$(nproc)" "$@"
+# Both parts run; any failure makes the script fail. ZARN_WINDOWS_E2E=0 leaves out the second.
+status=0
+flock "$lock" ctest --test-dir "$build" -L unit --output-on-failure -j "$(nproc)" "$@" || status=1
+if [ "${ZARN_WINDOWS_E2E:-1}" != 0 ]; then
+  bash "$root/scripts/e2e-windows.sh" || status=1
+fi
+exit "$status"

@@ -35,6 +35,9 @@ std::string slurp(const fs::path& p) {
 
 TEST(WindowsFsutil, PrivateFilesAndFoldersCarryAnOwnerOnlyAccessList) {
   TempDir t;
+  auto keeps = zarn::platform::win::KeepsAccessLists(t.str());
+  ASSERT_TRUE(keeps) << keeps.error().message();
+  if (!*keeps) GTEST_SKIP() << "this file system does not keep an access list given at creation (Wine)";
   ASSERT_TRUE(WriteFileAtomic(t.str("credentials"), "secret", 0600));
   ASSERT_TRUE(WriteFileAtomic(t.str("key.pem"), "first", 0600));
   ASSERT_TRUE(WriteFileAtomic(t.str("key.pem"), "second", 0600));  // replaces an existing file
@@ -97,6 +100,9 @@ TEST(WindowsFsutil, ConfinedReadRefusesAJunctionPointingOut) {
   ASSERT_TRUE(MkdirAll(t.str("elsewhere"), 0700));
   ASSERT_TRUE(WriteFileAtomic(t.str("elsewhere/file"), "outside", 0600));
   auto made = zarn::platform::win::MakeJunction(t.str("root\\out"), t.str("elsewhere"));
+  if (!made && Is(made.error(), zarn::platform::win::ErrNotSupported)) {
+    GTEST_SKIP() << "this file system plants no junctions (Wine): " << made.error().message();
+  }
   ASSERT_TRUE(made) << made.error().message();
   ASSERT_EQ(slurp(t.dir / "root" / "out" / "file"), "outside");  // the junction works for others
   auto r = ReadFileBeneath(t.str("root"), "out/file", 100);

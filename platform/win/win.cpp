@@ -1,6 +1,7 @@
 #include "platform/win/win.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 #include <winternl.h>
 
@@ -233,6 +234,44 @@ DWORD OpenBeneath(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG 
   return ERROR_SUCCESS;
 }
 
+const Error ErrNotSupported = platform::errors::New("the file system does not support it");
+
+Result<bool> KeepsAccessLists(const std::string& dir) {
+  // Not the owner-only descriptor under test: one entry for the owner-rights SID, protected.
+  PSECURITY_DESCRIPTOR made = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &made, nullptr)) {
+    return Failf("build a probe access list: {}", Message(GetLastError()));
+  }
+  std::unique_ptr<void, decltype(&LocalFree)> freeMade(made, &LocalFree);
+  SECURITY_ATTRIBUTES sa{sizeof sa, made, FALSE};
+  std::string path = dir + "\\.acl-probe-" + std::to_string(GetCurrentProcessId());
+  std::wstring wpath = Widen(path);
+  Handle h(CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!h.valid()) return Failf("create {}: {}", path, Message(GetLastError()));
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Failf("read the access list of {}: {}", path, Message(rc));
+  std::unique_ptr<void, decltype(&LocalFree)> freeRead(sd, &LocalFree);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!dacl || !GetSecurityDescriptorControl(sd, &control, &revision) || !(control & SE_DACL_PROTECTED) ||
+      dacl->AceCount != 1) {
+    return false;
+  }
+  void* ace = nullptr;
+  SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+  PSID ownerRights = nullptr;
+  if (!GetAce(dacl, 0, &ace) || !AllocateAndInitializeSid(&creator, 1, SECURITY_CREATOR_OWNER_RIGHTS_RID, 0, 0, 0, 0,
+                                                          0, 0, 0, &ownerRights)) {
+    return false;
+  }
+  bool same = static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+              EqualSid(reinterpret_cast<PSID>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), ownerRights);
+  FreeSid(ownerRights);
+  return same;
+}
+
 Status MakeJunction(const std::string& link, const std::string& target) {
   std::wstring wlink = Widen(link);
   if (!CreateDirectoryW(wlink.c_str(), nullptr)) return Failf("mkdir {}: {}", link, Message(GetLastError()));
@@ -261,7 +300,9 @@ Status MakeJunction(const std::string& link, const std::string& target) {
   DWORD out = 0;
   if (!DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &out,
                        nullptr)) {
-    return Failf("make {} a junction: {}", link, Message(GetLastError()));
+    DWORD e = GetLastError();
+    if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) return Failf("make {} a junction: {}", link, ErrNotSupported);
+    return Failf("make {} a junction: {}", link, Message(e));
   }
   return {};
 }

@@ -90,8 +90,16 @@ Status SetOwnerOnly(HANDLE h);
 // and every allowing entry names the current user.
 Result<bool> DaclAllowsOnlyOwner(const std::string& path);
 
+// ErrNotSupported: the file system refuses the operation as such (Wine plants no junctions).
+extern const Error ErrNotSupported;
+
+// KeepsAccessLists reports whether a file created in dir with an access list of its own reads
+// it back; Wine's file systems do not (then owner-only files cannot be checked there).
+Result<bool> KeepsAccessLists(const std::string& dir);
+
 // MakeJunction makes link a junction (a folder reparse point, as `mklink /J` makes) to the
-// absolute folder target; tests plant them to check that confinement refuses them.
+// absolute folder target; tests plant them to check that confinement refuses them. A file
+// system that has no reparse points fails with ErrNotSupported.
 Status MakeJunction(const std::string& link, const std::string& target);
 
 }  // namespace zarn::platform::win

@@ -31,6 +31,9 @@ class WindowsRoot : public ::testing::Test {
 
 TEST_F(WindowsRoot, RefusesAJunctionPointingOut) {
   auto made = platform::win::MakeJunction(dir + "\\root\\out", dir + "\\outside");
+  if (!made && platform::errors::Is(made.error(), platform::win::ErrNotSupported)) {
+    GTEST_SKIP() << "this file system plants no junctions (Wine): " << made.error().message();
+  }
   ASSERT_TRUE(made) << made.error().message();
   auto root = OpenRoot(dir + "\\root");
   ASSERT_TRUE(root) << root.error().message();

@@ -292,17 +292,19 @@ int RenameAt(int fromfd, const std::string& from, int tofd, const std::string& t
   if (parts.empty() || !win::IsPlainName(parts.back())) return fail(ERROR_INVALID_NAME);
   Handle parent;
   if (DWORD rc = walk(tofd, parts, parts.size() - 1, parent)) return fail(rc);
-  // The new name is given relative to the target folder's handle, never as a path.
+  // The new name is given relative to the target folder's handle, never as a path. This is
+  // the kernel call itself: SetFileInformationByHandle may turn a relative name into a path
+  // below the current folder first (Wine does), which would ignore the folder handle.
   const std::wstring& name = parts.back();
-  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buf.data());
   info->ReplaceIfExists = TRUE;
   info->RootDirectory = parent.get();
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
-  if (!SetFileInformationByHandle(src.get(), FileRenameInfo, info, static_cast<DWORD>(buf.size()))) {
-    return fail(GetLastError());
-  }
+  IO_STATUS_BLOCK io{};
+  NTSTATUS st = NtSetInformationFile(src.get(), &io, info, static_cast<ULONG>(buf.size()), FileRenameInformation);
+  if (st < 0) return fail(RtlNtStatusToDosError(st));
   return 0;
 }
 

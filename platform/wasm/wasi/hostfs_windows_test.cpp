@@ -68,6 +68,9 @@ TEST_F(HostfsTest, EveryNameThatLeavesTheMountIsRefused) {
 
 TEST_F(HostfsTest, AJunctionPointingOutIsRefused) {
   auto made = platform::win::MakeJunction(dir_ + "\\mount\\out", dir_ + "\\outside");
+  if (!made && platform::errors::Is(made.error(), platform::win::ErrNotSupported)) {
+    GTEST_SKIP() << "this file system plants no junctions (Wine): " << made.error().message();
+  }
   ASSERT_TRUE(made) << made.error().message();
   for (std::string name : {"out", "out/secret", "out/new"}) {
     Stat st;
