@@ -15,6 +15,12 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
+# A new prefix (other sources or recipe) invalidates every library the cache found.
+mkdir -p "$build"
+if [ "$(cat "$build/.windows-deps" 2>/dev/null)" != "$deps" ]; then
+  rm -f "$build/CMakeCache.txt"
+  printf '%s\n' "$deps" >"$build/.windows-deps"
+fi
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)
 built=$(git -C "$root" log -1 --format=%cd --date=format:%Y-%m-%d 2>/dev/null || echo unknown)
 flock "$lock" cmake -S "$root" -B "$build" -G Ninja --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
