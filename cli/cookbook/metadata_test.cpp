@@ -145,12 +145,12 @@ TEST(MetadataJSON, DecodeAndLoad) {
   write("metadata.json", R"({"name":"web","dependencies":{"apt":["~> 2.0", "< 3"]}})");
   md = LoadCookbookMetadata(dir.string());
   ASSERT_FALSE(md);
-  EXPECT_EQ(md.error().message(), "zarn: parse " + (dir / "metadata.json").string() +
+  EXPECT_EQ(md.error().message(), "zarn: parse " + dir.string() + "/metadata.json" +
                                       ": dependency \"apt\": want one version constraint, got [~> 2.0 < 3]");
   write("metadata.json", R"({"name":"web","privacy":"yes"})");
   md = LoadCookbookMetadata(dir.string());
   ASSERT_FALSE(md);
-  EXPECT_EQ(md.error().message().rfind("zarn: parse " + (dir / "metadata.json").string() + ": ", 0), 0u);
+  EXPECT_EQ(md.error().message().rfind("zarn: parse " + dir.string() + "/metadata.json" + ": ", 0), 0u);
 }
 
 TEST(MetadataJSON, CompiledDocument) {

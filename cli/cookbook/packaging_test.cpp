@@ -104,12 +104,17 @@ TEST(Packaging, LocateAndLoad) {
   t.write("computed/metadata.rb", "name 'computed'\nversion File.read('V')\n");
   t.write("computed/V", "1.0.0");
 
+#ifdef _WIN32
+  const std::string kSep = ";";  // drive letters hold colons
+#else
+  const std::string kSep = ":";
+#endif
   struct Case {
     std::string name, path, want;
   };
   const Case cases[] = {
       {"nginx", t.str("repo"), t.str("repo/nginx")},
-      {"nginx", t.str("missing") + ":" + t.str("repo"), t.str("repo/nginx")},
+      {"nginx", t.str("missing") + kSep + t.str("repo"), t.str("repo/nginx")},
       {"nginx", t.str("repo/nginx"), t.str("repo/nginx")},  // the base itself, by folder name
       {"apache", t.str("other/site"), t.str("other/site")},  // the base itself, by metadata name
       {"apache", t.str("other"), ""},
@@ -122,7 +127,7 @@ TEST(Packaging, LocateAndLoad) {
       EXPECT_EQ(got.error().message(), "cookbook \"" + c.name + "\" not found in cookbook path \"" + c.path + "\"");
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(fs::path(*got).lexically_normal(), fs::path(c.want).lexically_normal());
     }
   }
   auto cwd = fs::current_path();

@@ -212,6 +212,9 @@ TEST(IdentityAgent, FromTheConfigurationFiles) {
 }
 
 TEST(AgentCandidates, OrderWithoutDuplicates) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no agent is offered on Windows";
+#endif
   auto got = AgentCandidates("~/a.sock", "/home/u/a.sock", "/home/u");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "/home/u/a.sock");

@@ -57,6 +57,9 @@ TEST(Encrypted, RoundTripKeepsEveryTypeAndUsesFreshNonces) {
 }
 
 TEST(Encrypted, IndependentImplementationAgrees) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the independent implementation runs on the build machine's python3";
+#endif
   // Items it seals in every version open here.
   for (int version : {1, 2, 3}) {
     std::string sealed = crosscheck({"seal", kSecret, std::to_string(version)}, platform::json::Marshal(sample()));
@@ -78,6 +81,9 @@ TEST(Encrypted, IndependentImplementationAgrees) {
 }
 
 TEST(Encrypted, TamperingAndWrongSecretsNeverYieldPlaintext) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the independent implementation runs on the build machine's python3";
+#endif
   auto v2 = platform::json::Parse(crosscheck({"seal", kSecret, "2"}, R"({"id":"i","v":"value"})"));
   auto v3 = Encrypt(Value::parse(R"({"id":"i","v":"value"})"), kSecret);
   ASSERT_TRUE(v2 && v3);
