@@ -434,6 +434,12 @@ TEST(RuntimeTest, JoinedConditionsAgreeWithTheirParts) {
       "i32.const 0 local.set 2 end local.get 2",
       "block $out loop $l local.get 2 br_if $out i32.const 1 local.set 2 C i32.eqz br_if $l end "
       "i32.const 0 local.set 2 end local.get 2 i32.eqz",
+      // A loop that tests at its start and branches back at its end: left at once when the
+      // condition holds, after three rounds otherwise.
+      "block $out loop $l C br_if $out local.get 2 i32.const 1 i32.add local.tee 2 i32.const 3 i32.eq "
+      "br_if $out br $l end end local.get 2 i32.eqz",
+      "block $out loop $l C i32.eqz br_if $out local.get 2 i32.const 1 i32.add local.tee 2 i32.const 3 i32.eq "
+      "br_if $out br $l end end local.get 2 i32.const 3 i32.eq",
   };
   auto replace = [](std::string s, std::string_view what, std::string_view with) {
     for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
@@ -502,6 +508,15 @@ TEST(RuntimeTest, JoinedGlobalTestsArithmeticAndLocalWritesAgreeWithTheirParts) 
         (local.set $n (i32.add (local.get $n) (i32.const 1)))
         (br_if $l (global.get $g)))
       (local.get $n))
+    (func (export "drain") (result i32) (local $n i32)
+      ;; tests the global at the loop's start, branches back at its end
+      (block $out
+        (loop $l
+          (br_if $out (i32.eqz (global.get $g)))
+          (global.set $g (i32.sub (global.get $g) (i32.const 1)))
+          (local.set $n (i32.add (local.get $n) (i32.const 1)))
+          (br $l)))
+      (local.get $n))
     (func (export "sub") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const 7) (i32.sub))
     (func (export "mul") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const -3) (i32.mul))
     (func (export "and") (param i32) (result i32) (local.get 0) (i32.const 0) (i32.add) (i32.const 0xF0F0) (i32.and))
@@ -540,6 +555,10 @@ TEST(RuntimeTest, JoinedGlobalTestsArithmeticAndLocalWritesAgreeWithTheirParts) 
   }
   call("set", {6});
   EXPECT_EQ(call("loop_down", {}), 6);
+  for (int32_t g : {0, 1, 5}) {
+    call("set", {g});
+    EXPECT_EQ(call("drain", {}), g);
+  }
   for (int32_t x : {0, 1, -1, 0x12345678, INT32_MIN}) {
     auto u = static_cast<uint32_t>(x);
     EXPECT_EQ(call("sub", {x}), static_cast<int32_t>(u - 7)) << x;

@@ -304,6 +304,33 @@ class FuncTranslator {
     EmitJumpTo(target, op::Jump, op::JumpBack);
   }
 
+  // A loop that starts by testing whether to leave (a joined condition on locals, globals or
+  // constants) and ends with a branch back to its start gets that test repeated at the end,
+  // inverted, to jump back past the start: one jump per iteration instead of two. When the
+  // loop is to be left, the end falls into a jump to the start, whose test then leaves.
+  bool EmitLoopTest(const Ctrl& target) {
+    if (!Live() || target.kind != 0x03 || &target == &ctrls_.front()) return false;
+    auto arity = static_cast<uint32_t>(LabelTypes(target).size());
+    if (NeedsUnwind(target, arity)) return false;
+    uint32_t at = target.loop_pc;
+    if (at >= Pc()) return false;
+    uint32_t opc = code_[at];
+    if (opc < kCondJump || opc >= kCondJump + 4 * (kCondGlobalEqImm + 1)) return false;
+    uint32_t c = (opc - kCondJump) / 4, variant = (opc - kCondJump) % 4;
+    if (variant & 1) return false;
+    uint32_t n;  // the test's immediates: its operands are never on the stack
+    if (c == kCondLocal || c == kCondGlobal) n = 1;
+    else if (c == kCondGlobalEqImm || (c < kCondLocal && c % 4 >= 2)) n = 2;
+    else return false;
+    if (at + n + 2 > Pc()) return false;
+    Begin(kCondJump + 4 * c + ((variant ^ 2) | 1));
+    for (uint32_t i = 1; i <= n; i++) code_.push_back(code_[at + i]);
+    code_.push_back(at + n + 2);
+    Begin(op::JumpBack);
+    code_.push_back(at);
+    return true;
+  }
+
   FuncType BlockType() {
     FuncType t;
     uint8_t b = r_.peek();
@@ -456,7 +483,7 @@ class FuncTranslator {
         Ctrl& target = Label(depth);
         PopVals(LabelTypes(target));
         PushVals(LabelTypes(target));
-        EmitBranch(target);
+        if (!EmitLoopTest(target)) EmitBranch(target);
         SetUnreachable();
         return;
       }
