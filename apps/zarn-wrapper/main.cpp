@@ -8,7 +8,9 @@
 using zarn::wrapper::platformlib::Installation;
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // UTF-8 arguments whatever the code page, and standard streams that pass bytes unchanged.
+  std::vector<std::string> args = zarn::platform::io::Arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   if (!args.empty() && (args[0] == "-v" || args[0] == "--version")) args[0] = "version";
 
   auto& out = zarn::platform::io::Stdout();

@@ -41,6 +41,15 @@ Result<std::string> ReadInstallDir() {
   if (rc != ERROR_SUCCESS) return Failf("{}", systemMessage(rc));
   if (type != REG_SZ && type != REG_EXPAND_SZ) return Failf("InstallDir is not a string value");
   value.resize(wcsnlen(value.c_str(), value.size()));
+  // An expandable value names its folder through variables such as %ProgramFiles%.
+  if (type == REG_EXPAND_SZ) {
+    DWORD n = ExpandEnvironmentStringsW(value.c_str(), nullptr, 0);
+    std::wstring expanded(n, L'\0');
+    if (n == 0 || ExpandEnvironmentStringsW(value.c_str(), expanded.data(), n) == 0)
+      return Failf("{}", systemMessage(static_cast<LSTATUS>(GetLastError())));
+    expanded.resize(wcsnlen(expanded.c_str(), expanded.size()));
+    value = std::move(expanded);
+  }
   return utf8(value);
 }
 
