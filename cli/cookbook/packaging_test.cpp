@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/errors/text.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/process/process.h"
 #include "testing/scratch_dir.h"
@@ -124,7 +125,8 @@ TEST(Packaging, LocateAndLoad) {
     auto got = Locate(c.name, c.path);
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.name << " in " << c.path;
-      EXPECT_EQ(got.error().message(), "cookbook \"" + c.name + "\" not found in cookbook path \"" + c.path + "\"");
+      EXPECT_EQ(got.error().message(),
+                "cookbook \"" + c.name + "\" not found in cookbook path " + platform::errors::Quote(c.path));
     } else {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(fs::path(*got).lexically_normal(), fs::path(c.want).lexically_normal());
@@ -136,7 +138,7 @@ TEST(Packaging, LocateAndLoad) {
   auto none = Locate("zzz", "");
   fs::current_path(cwd);
   ASSERT_TRUE(here);
-  EXPECT_EQ(*here, "./nginx");
+  EXPECT_EQ(fs::path(*here).lexically_normal(), fs::path("./nginx").lexically_normal());
   EXPECT_EQ(none.error().message(), "cookbook \"zzz\" not found in current directory or ./zzz");
 
   auto loaded = Load(t.str("computed"), false);
