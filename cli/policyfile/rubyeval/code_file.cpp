@@ -10,6 +10,7 @@
 #include <random>
 
 #include "cli/policyfile/rubyeval/file_seal.h"
+#include "cli/policyfile/rubyeval/sha256.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
@@ -21,18 +22,6 @@ namespace {
 constexpr char kMagic[8] = {'Z', 'R', 'B', 'C', 'O', 'D', 'E', '1'};
 constexpr size_t kDigestSize = 32;
 
-struct Digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  void add(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  std::string sum() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, d, &n);
-    return std::string(reinterpret_cast<char*>(d), n);
-  }
-};
 
 // The layout after the magic: the key, the module's size, then four arrays of 32-bit words
 // (code, functions as five words each, type ids, type id sites), each after its length, and
@@ -54,7 +43,7 @@ class Out {
 
  private:
   std::ofstream& f_;
-  Digest d_;
+  Sha256 d_;
 };
 
 class In {
@@ -91,7 +80,7 @@ class In {
   std::ifstream& f_;
   uint64_t left_;
   bool hash_;
-  Digest d_;
+  Sha256 d_;
 };
 
 static_assert(sizeof(wasm::Translation::Func) == 5 * sizeof(uint32_t));

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "cli/policyfile/rubyeval/file_seal.h"
+#include "cli/policyfile/rubyeval/sha256.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
@@ -129,18 +130,6 @@ std::string hexOf(std::string_view bytes) {
   return out;
 }
 
-struct Digest {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  void add(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  std::string sum() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, d, &n);
-    return std::string(reinterpret_cast<char*>(d), n);
-  }
-};
 
 }  // namespace
 
@@ -150,7 +139,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> SaveImage(const std::string& p
   for (const auto& m : image.instance->memories)
     if (m.file || m.bytes.empty() != m.runs.empty()) return Failf("policyfile: the image's memory is not in hand");
   std::string state = describe(image);
-  Digest d;
+  Sha256 d;
   d.add(state.data(), state.size());
   for (const auto& m : image.instance->memories) d.add(m.bytes.data(), m.bytes.size());
   Writer head;
@@ -262,7 +251,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
   Reader s(state);
   uint32_t mems = s.u32();
   if (!s.ok || mems > 16) return bad("is damaged");
-  Digest d;
+  Sha256 d;
   d.add(state.data(), state.size());
   for (uint32_t i = 0; i < mems && s.ok; i++) {
     wasm::InstanceImage::MemoryImage m;
