@@ -36,10 +36,9 @@ Error MakeTrap(TrapKind k, const char* detail = nullptr);
 
 // Every internal operation with its name, for the dispatch table.
 #define ZARN_WASM_OPS(X)                                                                        \
-  X(0x00, Unreachable) X(0x02, Jump) X(0x03, JumpBack) X(0x04, JumpIfNz) X(0x05, JumpIfNzBack) \
-  X(0x06, JumpIfZ) X(0x07, Unwind) X(0x08, BrTable) X(0x09, Return) X(0x0A, Call)              \
-  X(0x0B, CallIndirect) X(0x1A, Drop) X(0x1B, Select) X(0x20, LocalGet) X(0x21, LocalSet)      \
-  X(0x22, LocalTee) X(0x23, GlobalGet) X(0x24, GlobalSet) X(0x25, TableGet) X(0x26, TableSet)  \
+  X(0x00, Unreachable) X(0x02, Jump) X(0x03, JumpBack) X(0x07, CopyN) X(0x08, BrTable)         \
+  X(0x09, Return) X(0x0A, Call) X(0x0B, CallIndirect) X(0x1B, Select) X(0x20, Copy)            \
+  X(0x23, GlobalGet) X(0x24, GlobalSet) X(0x25, TableGet) X(0x26, TableSet)                     \
   X(0x28, I32Load) X(0x29, I64Load) X(0x2A, F32Load) X(0x2B, F64Load) X(0x2C, I32Load8S)       \
   X(0x2D, I32Load8U) X(0x2E, I32Load16S) X(0x2F, I32Load16U) X(0x30, I64Load8S)                \
   X(0x31, I64Load8U) X(0x32, I64Load16S) X(0x33, I64Load16U) X(0x34, I64Load32S)               \
@@ -81,47 +80,48 @@ Error MakeTrap(TrapKind k, const char* detail = nullptr);
   X(0xEA, MemoryCopy) X(0xEB, MemoryFill) X(0xEC, TableInit) X(0xED, ElemDrop)                 \
   X(0xEE, TableCopy) X(0xEF, TableGrow) X(0xF0, TableSize) X(0xF1, TableFill)
 
-// Fused forms the translator picks for frequent sequences (numbered above the byte range).
+// Forms the translator picks when an operand is a constant or a value feeds a jump
+// (numbered above the byte range).
 #define ZARN_WASM_FUSED_OPS(X)                                                                  \
-  X(0x100, LocalGetI32Const) X(0x101, LocalGetI32AddImm) X(0x102, I32AddImm) X(0x103, LocalGet2) \
-  X(0x104, LocalTeeLocalGet) X(0x105, LocalGetI32Store) X(0x106, JumpIfZBack)                    \
-  X(0x107, LocalAddImmSet) X(0x108, LocalGetI32Load) X(0x109, LocalI32LoadSet)                   \
-  ZARN_WASM_I32_COMPARES(ZARN_WASM_COMPARE_FORMS, X)                                             \
-  ZARN_WASM_COND_JUMPS(X, kCondLocal, Local) ZARN_WASM_COND_JUMPS(X, kCondGlobal, Global)        \
-  ZARN_WASM_COND_JUMPS(X, kCondGlobalEqImm, GlobalEqImm)                                         \
-  X(0x1E0, LocalEqz) X(0x1E1, GlobalEqz) X(0x1E2, GlobalGetI32Const) X(0x1E3, GlobalEqImm)       \
-  X(0x1E4, GlobalNeImm) ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_IMM_BINOP, X)
+  ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_IMM_BINOP, X)                                              \
+  ZARN_WASM_I32_COMPARES(ZARN_WASM_COMPARE_FORMS, X)                                            \
+  ZARN_WASM_COND_JUMPS(X, kCondSlot, Slot) ZARN_WASM_COND_JUMPS(X, kCondGlobal, Global)         \
+  ZARN_WASM_COND_JUMPS(X, kCondGlobalEqImm, GlobalEqImm)
+
+// i32 binary operators with an immediate second operand: a, immediate, dst.
+constexpr uint32_t kImmBinop = 0x100;
+#define ZARN_WASM_I32_IMM_BINOPS(Y, X)                                                          \
+  Y(X, 0, 0x6A, I32Add) Y(X, 1, 0x6B, I32Sub) Y(X, 2, 0x6C, I32Mul) Y(X, 3, 0x71, I32And)       \
+  Y(X, 4, 0x72, I32Or) Y(X, 5, 0x73, I32Xor) Y(X, 6, 0x74, I32Shl) Y(X, 7, 0x75, I32ShrS)        \
+  Y(X, 8, 0x76, I32ShrU)
+#define ZARN_WASM_IMM_BINOP(X, n, code, name) X(kImmBinop + (n), name##Imm)
+constexpr uint32_t kImmBinopCount = 9;
 
 // A condition joined with the conditional jump that tests it: four jumps per condition, in
-// the order jump when true, jump back when true, jump when false, jump back when false.
-constexpr uint32_t kCondJump = 0x110;
+// the order jump when true, jump back when true, jump when false, jump back when false. The
+// condition's operands come first, the target last.
+constexpr uint32_t kCondJump = 0x120;
 #define ZARN_WASM_COND_JUMPS(X, c, name)                                                          \
   X(kCondJump + 4 * (c), name##JumpIfNz) X(kCondJump + 4 * (c) + 1, name##JumpIfNzBack)           \
   X(kCondJump + 4 * (c) + 2, name##JumpIfZ) X(kCondJump + 4 * (c) + 3, name##JumpIfZBack)
 
-// The i32 comparisons (binary opcodes 0x46 + n) take their operands in four forms: both on the
-// stack, the second an immediate (Imm), two locals (LL), a local and an immediate (LI).
-// Condition n * 4 + form; the value-producing forms other than the stack one follow kCompareForm.
-constexpr uint32_t kCompareForm = 0x1C0;
+// The i32 comparisons (binary opcodes 0x46 + n) with an immediate second operand as values
+// (kCompareImm + n), and as a jump's condition: condition 2n with two slots, 2n + 1 with a
+// slot and an immediate.
+constexpr uint32_t kCompareImm = 0x110;
 #define ZARN_WASM_I32_COMPARES(Y, X)                                                 \
   Y(X, 0, I32Eq) Y(X, 1, I32Ne) Y(X, 2, I32LtS) Y(X, 3, I32LtU) Y(X, 4, I32GtS)      \
   Y(X, 5, I32GtU) Y(X, 6, I32LeS) Y(X, 7, I32LeU) Y(X, 8, I32GeS) Y(X, 9, I32GeU)
-#define ZARN_WASM_COMPARE_FORMS(X, n, name)                                                      \
-  ZARN_WASM_COND_JUMPS(X, 4 * (n), name) ZARN_WASM_COND_JUMPS(X, 4 * (n) + 1, name##Imm)         \
-  ZARN_WASM_COND_JUMPS(X, 4 * (n) + 2, name##LL) ZARN_WASM_COND_JUMPS(X, 4 * (n) + 3, name##LI) \
-  X(kCompareForm + 3 * (n), name##Imm) X(kCompareForm + 3 * (n) + 1, name##LL)                   \
-  X(kCompareForm + 3 * (n) + 2, name##LI)
-constexpr uint32_t kCondLocal = 40, kCondGlobal = 41, kCondGlobalEqImm = 42;
+#define ZARN_WASM_COMPARE_FORMS(X, n, name)                                                 \
+  X(kCompareImm + (n), name##Imm) ZARN_WASM_COND_JUMPS(X, 2 * (n), name)                  \
+  ZARN_WASM_COND_JUMPS(X, 2 * (n) + 1, name##ImmJ)
+// A slot tested against zero, an i32 global tested against zero, an i32 global compared
+// with an immediate for equality.
+constexpr uint32_t kCondSlot = 20, kCondGlobal = 21, kCondGlobalEqImm = 22;
+constexpr uint32_t kCondCount = 23;
 
-// i32 binary operators with an immediate second operand (i32.add has its own).
-constexpr uint32_t kImmBinop = 0x1E8;
-#define ZARN_WASM_I32_IMM_BINOPS(Y, X)                                                          \
-  Y(X, 0, 0x6B, I32Sub) Y(X, 1, 0x6C, I32Mul) Y(X, 2, 0x71, I32And) Y(X, 3, 0x72, I32Or)         \
-  Y(X, 4, 0x73, I32Xor) Y(X, 5, 0x74, I32Shl) Y(X, 6, 0x75, I32ShrS) Y(X, 7, 0x76, I32ShrU)
-#define ZARN_WASM_IMM_BINOP(X, n, code, name) X(kImmBinop + (n), name##Imm)
-
-constexpr uint32_t kOpCount = 0x200;
-static_assert(kCondJump + 4 * (kCondGlobalEqImm + 1) <= kCompareForm);
+constexpr uint32_t kOpCount = kCondJump + 4 * kCondCount;
+static_assert(kImmBinop + kImmBinopCount <= kCompareImm && kCompareImm + 10 <= kCondJump);
 
 #define ZARN_WASM_OP_ENUM(code, name) op_##name = code,
 enum : uint32_t { ZARN_WASM_OPS(ZARN_WASM_OP_ENUM) ZARN_WASM_FUSED_OPS(ZARN_WASM_OP_ENUM) };

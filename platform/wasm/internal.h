@@ -13,51 +13,48 @@
 namespace zarn::platform::wasm {
 
 // Internal operation codes. Numeric operators keep their binary opcode; the others are ours.
-// Every operation is one 32-bit word followed by its immediates.
+// Every operation is one 32-bit word followed by its immediates. Operands are frame slots
+// (fp-relative: locals first, then the operand stack at heights the translator knows), so an
+// operation names the slots it reads and, last of its immediates, the slot it writes.
 namespace op {
 enum : uint32_t {
   Unreachable = 0x00,
   Jump = 0x02,          // target
   JumpBack = 0x03,      // target (a loop back-edge: counts towards the cancellation check)
-  JumpIfNz = 0x04,      // target
-  JumpIfNzBack = 0x05,  // target
-  JumpIfZ = 0x06,       // target
-  Unwind = 0x07,        // height, arity: moves the top `arity` slots down to fp+height
-  BrTable = 0x08,       // count, then count+1 targets
-  Return = 0x09,        // arity
-  Call = 0x0A,          // function index
-  CallIndirect = 0x0B,  // type id, table index
-  Drop = 0x1A,
-  Select = 0x1B,
-  LocalGet = 0x20,
-  LocalSet = 0x21,
-  LocalTee = 0x22,
-  GlobalGet = 0x23,
-  GlobalSet = 0x24,
-  TableGet = 0x25,
-  TableSet = 0x26,
-  // 0x28..0x3E loads and stores: offset
-  MemorySize = 0x3F,
-  MemoryGrow = 0x40,
-  I32Const = 0x41,  // value
-  I64Const = 0x42,  // low, high
+  CopyN = 0x07,         // src, dst, count
+  BrTable = 0x08,       // index slot, count, then count+1 targets
+  Return = 0x09,        // src, arity: moves the results to fp[0..arity)
+  Call = 0x0A,          // function index, argument slot
+  CallIndirect = 0x0B,  // type id, table index, index slot, argument slot
+  Select = 0x1B,        // a, b, condition, dst
+  Copy = 0x20,          // src, dst
+  GlobalGet = 0x23,     // global, dst
+  GlobalSet = 0x24,     // src, global
+  TableGet = 0x25,      // index slot, table, dst
+  TableSet = 0x26,      // index slot, value slot, table
+  // 0x28..0x35 loads: address slot, offset, dst; 0x36..0x3E stores: address, value, offset
+  MemorySize = 0x3F,  // dst
+  MemoryGrow = 0x40,  // src, dst
+  I32Const = 0x41,    // value, dst
+  I64Const = 0x42,    // low, high, dst
   F32Const = 0x43,
   F64Const = 0x44,
-  // 0x45..0xC4 numeric operators
-  RefNull = 0xD0,
-  RefIsNull = 0xD1,
-  RefFunc = 0xD2,   // function index
-  TruncSat = 0xE0,  // 0xE0..0xE7: the saturating truncations in binary order
-  MemoryInit = 0xE8,  // segment
+  // 0x45..0xC4 numeric operators: operand slots, dst
+  RefNull = 0xD0,     // dst
+  RefIsNull = 0xD1,   // src, dst
+  RefFunc = 0xD2,     // function index, dst
+  TruncSat = 0xE0,    // 0xE0..0xE7: the saturating truncations in binary order
+  // The bulk operations take their three operands in consecutive slots from `base`.
+  MemoryInit = 0xE8,  // segment, base
   DataDrop = 0xE9,    // segment
-  MemoryCopy = 0xEA,
-  MemoryFill = 0xEB,
-  TableInit = 0xEC,  // segment, table
-  ElemDrop = 0xED,   // segment
-  TableCopy = 0xEE,  // dst, src
-  TableGrow = 0xEF,  // table
-  TableSize = 0xF0,  // table
-  TableFill = 0xF1,  // table
+  MemoryCopy = 0xEA,  // base
+  MemoryFill = 0xEB,  // base
+  TableInit = 0xEC,   // segment, table, base
+  ElemDrop = 0xED,    // segment
+  TableCopy = 0xEE,   // dst table, src table, base
+  TableGrow = 0xEF,   // table, base (init value, count), dst
+  TableSize = 0xF0,   // table, dst
+  TableFill = 0xF1,   // table, base
 };
 }  // namespace op
 

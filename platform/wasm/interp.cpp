@@ -1,6 +1,7 @@
 // The interpreter: one loop over the translated code, dispatching with computed goto where
 // the compiler offers it and with a switch otherwise. Locals and operands share one flat
-// array of 64-bit slots; calls between wasm functions never recurse on the host stack.
+// array of 64-bit slots that operations address directly; calls between wasm functions never
+// recurse on the host stack.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -125,7 +126,6 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
   Instance* inst = fn->instance;
   const CompiledFunc* cf = fn->code;
   uint64_t* fp = base;
-  uint64_t* sp;
   const uint32_t* pc;
   uint8_t* mem;
   uint64_t memsz;
@@ -133,6 +133,7 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
   GlobalInst* const* globals;
   int32_t countdown = ex.countdown;
   FuncInst* callee;
+  uint64_t* args;  // the callee's first argument slot
 
 #define RELOAD_INSTANCE()            \
   do {                               \
@@ -164,6 +165,8 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
       if (store.CancelRequested()) TRAP(TrapKind::Interrupted); \
     }                                                      \
   } while (0)
+// Operand slots named by the immediates.
+#define S(i) fp[pc[i]]
 
   if (ex.depth >= max_depth || fp + cf->max_height > ex.stack_end) {
     trap = TrapKind::StackExhausted;
@@ -171,7 +174,6 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
   }
   ex.frames[ex.depth++] = Exec::Frame{nullptr, nullptr, nullptr};
   for (uint32_t i = cf->num_params; i < cf->num_locals; i++) fp[i] = 0;
-  sp = fp + cf->num_locals;
   pc = cf->code;
   RELOAD_INSTANCE();
 
@@ -203,47 +205,31 @@ dispatch:
     pc = cf->code + pc[0];
     NEXT();
   }
-  OP(JumpIfNz) {
-    if (static_cast<uint32_t>(*--sp)) pc = cf->code + pc[0];
-    else pc++;
-    NEXT();
-  }
-  OP(JumpIfNzBack) {
-    if (static_cast<uint32_t>(*--sp)) {
-      CHECK_CANCEL();
-      pc = cf->code + pc[0];
-    } else {
-      pc++;
-    }
-    NEXT();
-  }
-  OP(JumpIfZ) {
-    if (!static_cast<uint32_t>(*--sp)) pc = cf->code + pc[0];
-    else pc++;
-    NEXT();
-  }
-  OP(Unwind) {
-    uint32_t height = pc[0], arity = pc[1];
+  OP(Copy) {
+    S(1) = S(0);
     pc += 2;
-    uint64_t* dst = fp + height;
-    uint64_t* src = sp - arity;
-    for (uint32_t i = 0; i < arity; i++) dst[i] = src[i];
-    sp = dst + arity;
+    NEXT();
+  }
+  OP(CopyN) {
+    uint64_t* src = fp + pc[0];
+    uint64_t* dst = fp + pc[1];
+    uint32_t n = pc[2];
+    pc += 3;
+    for (uint32_t i = 0; i < n; i++) dst[i] = src[i];
     NEXT();
   }
   OP(BrTable) {
     CHECK_CANCEL();
-    uint32_t n = pc[0];
-    uint32_t i = static_cast<uint32_t>(*--sp);
+    uint32_t i = static_cast<uint32_t>(S(0));
+    uint32_t n = pc[1];
     if (i > n) i = n;
-    pc = cf->code + pc[1 + i];
+    pc = cf->code + pc[2 + i];
     NEXT();
   }
   OP(Return) {
-    uint32_t arity = pc[0];
-    uint64_t* src = sp - arity;
+    uint64_t* src = fp + pc[0];
+    uint32_t arity = pc[1];
     for (uint32_t i = 0; i < arity; i++) fp[i] = src[i];
-    sp = fp + arity;
     const Exec::Frame& fr = ex.frames[--ex.depth];
     if (!fr.pc) {
       ex.countdown = countdown;
@@ -259,82 +245,64 @@ dispatch:
   }
   OP(Call) {
     callee = funcs[pc[0]];
-    pc++;
+    args = fp + pc[1];
+    pc += 2;
     goto do_call;
   }
   OP(CallIndirect) {
     uint32_t type_id = pc[0];
     TableInst* t = inst->tables[pc[1]];
-    pc += 2;
-    uint32_t i = static_cast<uint32_t>(*--sp);
+    uint32_t i = static_cast<uint32_t>(S(2));
+    args = fp + pc[3];
+    pc += 4;
     if (i >= t->elems.size()) TRAP_D(TrapKind::TableOutOfBounds, "undefined element");
     callee = reinterpret_cast<FuncInst*>(t->elems[i]);
     if (!callee) TRAP(TrapKind::IndirectNull);
     if (callee->type_id != type_id) TRAP(TrapKind::IndirectType);
     goto do_call;
   }
-  OP(Drop) {
-    sp--;
-    NEXT();
-  }
   OP(Select) {
-    sp -= 2;
-    if (!static_cast<uint32_t>(sp[1])) sp[-1] = sp[0];
-    NEXT();
-  }
-  OP(LocalGet) {
-    *sp++ = fp[pc[0]];
-    pc++;
-    NEXT();
-  }
-  OP(LocalSet) {
-    fp[pc[0]] = *--sp;
-    pc++;
-    NEXT();
-  }
-  OP(LocalTee) {
-    fp[pc[0]] = sp[-1];
-    pc++;
+    S(3) = static_cast<uint32_t>(S(2)) ? S(0) : S(1);
+    pc += 4;
     NEXT();
   }
   OP(GlobalGet) {
-    *sp++ = globals[pc[0]]->value;
-    pc++;
+    S(1) = globals[pc[0]]->value;
+    pc += 2;
     NEXT();
   }
   OP(GlobalSet) {
-    globals[pc[0]]->value = *--sp;
-    pc++;
+    globals[pc[1]]->value = S(0);
+    pc += 2;
     NEXT();
   }
   OP(TableGet) {
-    TableInst* t = inst->tables[pc[0]];
-    pc++;
-    uint32_t i = static_cast<uint32_t>(sp[-1]);
+    TableInst* t = inst->tables[pc[1]];
+    uint32_t i = static_cast<uint32_t>(S(0));
     if (i >= t->elems.size()) TRAP(TrapKind::TableOutOfBounds);
-    sp[-1] = t->elems[i];
+    S(2) = t->elems[i];
+    pc += 3;
     NEXT();
   }
   OP(TableSet) {
-    TableInst* t = inst->tables[pc[0]];
-    pc++;
-    sp -= 2;
-    uint32_t i = static_cast<uint32_t>(sp[0]);
+    TableInst* t = inst->tables[pc[2]];
+    uint32_t i = static_cast<uint32_t>(S(0));
     if (i >= t->elems.size()) TRAP(TrapKind::TableOutOfBounds);
-    t->elems[i] = sp[1];
+    t->elems[i] = S(1);
+    pc += 3;
     NEXT();
   }
 
   // ---- memory ----
-#define LOAD(name, T, expr)                                                \
-  OP(name) {                                                               \
-    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[-1])) + pc[0]; \
-    pc++;                                                                  \
-    if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);         \
-    T v;                                                                   \
-    std::memcpy(&v, mem + ea, sizeof(T));                                  \
-    sp[-1] = (expr);                                                       \
-    NEXT();                                                                \
+#define LOAD(name, T, expr)                                                 \
+  OP(name) {                                                                \
+    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(S(0))) + pc[1]; \
+    if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);          \
+    T v;                                                                    \
+    std::memcpy(&v, mem + ea, sizeof(T));                                   \
+    S(2) = (expr);                                                          \
+    pc += 3;                                                                \
+    NEXT();                                                                 \
   }
   LOAD(I32Load, uint32_t, v)
   LOAD(I64Load, uint64_t, v)
@@ -351,15 +319,14 @@ dispatch:
   LOAD(I64Load32S, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
   LOAD(I64Load32U, uint32_t, v)
 #undef LOAD
-#define STORE(name, T)                                                     \
-  OP(name) {                                                               \
-    sp -= 2;                                                               \
-    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(sp[0])) + pc[0]; \
-    pc++;                                                                  \
-    if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);         \
-    T v = static_cast<T>(sp[1]);                                           \
-    std::memcpy(mem + ea, &v, sizeof(T));                                  \
-    NEXT();                                                                \
+#define STORE(name, T)                                                      \
+  OP(name) {                                                                \
+    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(S(0))) + pc[2]; \
+    if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);          \
+    T v = static_cast<T>(S(1));                                             \
+    std::memcpy(mem + ea, &v, sizeof(T));                                   \
+    pc += 3;                                                                \
+    NEXT();                                                                 \
   }
   STORE(I32Store, uint32_t)
   STORE(I64Store, uint64_t)
@@ -372,52 +339,67 @@ dispatch:
   STORE(I64Store32, uint32_t)
 #undef STORE
   OP(MemorySize) {
-    *sp++ = inst->mem0->pages;
+    S(0) = inst->mem0->pages;
+    pc++;
     NEXT();
   }
   OP(MemoryGrow) {
-    int64_t old = inst->mem0->Grow(static_cast<uint32_t>(sp[-1]));
-    sp[-1] = FromI32(static_cast<uint32_t>(static_cast<int32_t>(old)));
+    int64_t old = inst->mem0->Grow(static_cast<uint32_t>(S(0)));
+    S(1) = FromI32(static_cast<uint32_t>(static_cast<int32_t>(old)));
+    pc += 2;
     RELOAD_MEM();
     NEXT();
   }
   OP(I32Const) {
-    *sp++ = pc[0];
-    pc++;
+    S(1) = pc[0];
+    pc += 2;
     NEXT();
   }
   OP(I64Const) {
-    *sp++ = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32);
-    pc += 2;
+    S(2) = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32);
+    pc += 3;
     NEXT();
   }
   OP(F32Const) {
-    *sp++ = pc[0];
-    pc++;
+    S(1) = pc[0];
+    pc += 2;
     NEXT();
   }
   OP(F64Const) {
-    *sp++ = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32);
-    pc += 2;
+    S(2) = static_cast<uint64_t>(pc[0]) | (static_cast<uint64_t>(pc[1]) << 32);
+    pc += 3;
     NEXT();
   }
 
   // ---- numeric ----
+  // Every operand is read before the result is written: the result slot may be an operand's.
 #define I32 static_cast<uint32_t>
 #define S32 static_cast<int32_t>
 #define S64 static_cast<int64_t>
 #define UN(name, expr)     \
   OP(name) {               \
-    uint64_t a = sp[-1];   \
-    sp[-1] = (expr);       \
+    uint64_t a = S(0);     \
+    S(1) = (expr);         \
+    pc += 2;               \
     NEXT();                \
   }
 #define BIN(name, expr)    \
   OP(name) {               \
-    uint64_t b = *--sp;    \
-    uint64_t a = sp[-1];   \
-    sp[-1] = (expr);       \
+    uint64_t a = S(0);     \
+    uint64_t b = S(1);     \
+    S(2) = (expr);         \
+    pc += 3;               \
     NEXT();                \
+  }
+// A binary operator that may trap: `check` runs on the operands first.
+#define BIN_CHECKED(name, check, expr) \
+  OP(name) {                           \
+    uint64_t a = S(0);                 \
+    uint64_t b = S(1);                 \
+    check;                             \
+    S(2) = (expr);                     \
+    pc += 3;                           \
+    NEXT();                            \
   }
   UN(I32Eqz, I32(a) == 0)
   BIN(I32Eq, I32(a) == I32(b))
@@ -459,35 +441,14 @@ dispatch:
   BIN(I32Add, FromI32(I32(a) + I32(b)))
   BIN(I32Sub, FromI32(I32(a) - I32(b)))
   BIN(I32Mul, FromI32(I32(a) * I32(b)))
-  OP(I32DivS) {
-    uint64_t b = *--sp;
-    uint64_t a = sp[-1];
-    if (I32(b) == 0) TRAP(TrapKind::DivideByZero);
-    if (S32(a) == std::numeric_limits<int32_t>::min() && S32(b) == -1) TRAP(TrapKind::IntegerOverflow);
-    sp[-1] = FromI32(static_cast<uint32_t>(S32(a) / S32(b)));
-    NEXT();
-  }
-  OP(I32DivU) {
-    uint64_t b = *--sp;
-    uint64_t a = sp[-1];
-    if (I32(b) == 0) TRAP(TrapKind::DivideByZero);
-    sp[-1] = FromI32(I32(a) / I32(b));
-    NEXT();
-  }
-  OP(I32RemS) {
-    uint64_t b = *--sp;
-    uint64_t a = sp[-1];
-    if (I32(b) == 0) TRAP(TrapKind::DivideByZero);
-    sp[-1] = S32(b) == -1 ? 0 : FromI32(static_cast<uint32_t>(S32(a) % S32(b)));
-    NEXT();
-  }
-  OP(I32RemU) {
-    uint64_t b = *--sp;
-    uint64_t a = sp[-1];
-    if (I32(b) == 0) TRAP(TrapKind::DivideByZero);
-    sp[-1] = FromI32(I32(a) % I32(b));
-    NEXT();
-  }
+  BIN_CHECKED(I32DivS,
+              if (I32(b) == 0) TRAP(TrapKind::DivideByZero);
+              if (S32(a) == std::numeric_limits<int32_t>::min() && S32(b) == -1) TRAP(TrapKind::IntegerOverflow),
+              FromI32(static_cast<uint32_t>(S32(a) / S32(b))))
+  BIN_CHECKED(I32DivU, if (I32(b) == 0) TRAP(TrapKind::DivideByZero), FromI32(I32(a) / I32(b)))
+  BIN_CHECKED(I32RemS, if (I32(b) == 0) TRAP(TrapKind::DivideByZero),
+              S32(b) == -1 ? 0 : FromI32(static_cast<uint32_t>(S32(a) % S32(b))))
+  BIN_CHECKED(I32RemU, if (I32(b) == 0) TRAP(TrapKind::DivideByZero), FromI32(I32(a) % I32(b)))
   BIN(I32And, FromI32(I32(a) & I32(b)))
   BIN(I32Or, FromI32(I32(a) | I32(b)))
   BIN(I32Xor, FromI32(I32(a) ^ I32(b)))
@@ -502,35 +463,14 @@ dispatch:
   BIN(I64Add, a + b)
   BIN(I64Sub, a - b)
   BIN(I64Mul, a * b)
-  OP(I64DivS) {
-    uint64_t b = *--sp;
-    uint64_t a = sp[-1];
-    if (b == 0) TRAP(TrapKind::DivideByZero);
-    if (S64(a) == std::numeric_limits<int64_t>::min() && S64(b) == -1) TRAP(TrapKind::IntegerOverflow);
-    sp[-1] = static_cast<uint64_t>(S64(a) / S64(b));
-    NEXT();
-  }
-  OP(I64DivU) {
-    uint64_t b = *--sp;
-    uint64_t a = sp[-1];
-    if (b == 0) TRAP(TrapKind::DivideByZero);
-    sp[-1] = a / b;
-    NEXT();
-  }
-  OP(I64RemS) {
-    uint64_t b = *--sp;
-    uint64_t a = sp[-1];
-    if (b == 0) TRAP(TrapKind::DivideByZero);
-    sp[-1] = S64(b) == -1 ? 0 : static_cast<uint64_t>(S64(a) % S64(b));
-    NEXT();
-  }
-  OP(I64RemU) {
-    uint64_t b = *--sp;
-    uint64_t a = sp[-1];
-    if (b == 0) TRAP(TrapKind::DivideByZero);
-    sp[-1] = a % b;
-    NEXT();
-  }
+  BIN_CHECKED(I64DivS,
+              if (b == 0) TRAP(TrapKind::DivideByZero);
+              if (S64(a) == std::numeric_limits<int64_t>::min() && S64(b) == -1) TRAP(TrapKind::IntegerOverflow),
+              static_cast<uint64_t>(S64(a) / S64(b)))
+  BIN_CHECKED(I64DivU, if (b == 0) TRAP(TrapKind::DivideByZero), a / b)
+  BIN_CHECKED(I64RemS, if (b == 0) TRAP(TrapKind::DivideByZero),
+              S64(b) == -1 ? 0 : static_cast<uint64_t>(S64(a) % S64(b)))
+  BIN_CHECKED(I64RemU, if (b == 0) TRAP(TrapKind::DivideByZero), a % b)
   BIN(I64And, a & b)
   BIN(I64Or, a | b)
   BIN(I64Xor, a ^ b)
@@ -570,10 +510,11 @@ dispatch:
   UN(I32WrapI64, FromI32(I32(a)))
 #define TRUNC(name, F, conv, I, res)                                  \
   OP(name) {                                                         \
-    F x = conv(sp[-1]);                                              \
+    F x = conv(S(0));                                              \
     if (std::isnan(x)) TRAP(TrapKind::InvalidConversion);            \
     if (!InRange<F, I>(x)) TRAP(TrapKind::IntegerOverflow);          \
-    sp[-1] = res(static_cast<I>(x));                                 \
+    S(1) = res(static_cast<I>(x));                                   \
+    pc += 2;                                                         \
     NEXT();                                                          \
   }
   TRUNC(I32TruncF32S, float, F32, int32_t, R32)
@@ -597,10 +538,10 @@ dispatch:
   UN(F64ConvertI64S, FromF64(static_cast<double>(S64(a))))
   UN(F64ConvertI64U, FromF64(static_cast<double>(a)))
   UN(F64PromoteF32, FromF64(static_cast<double>(F32(a))))
-  OP(I32ReinterpretF32) { NEXT(); }
-  OP(I64ReinterpretF64) { NEXT(); }
-  OP(F32ReinterpretI32) { NEXT(); }
-  OP(F64ReinterpretI64) { NEXT(); }
+  UN(I32ReinterpretF32, a)
+  UN(I64ReinterpretF64, a)
+  UN(F32ReinterpretI32, a)
+  UN(F64ReinterpretI64, a)
   UN(I32Extend8S, R32(static_cast<int32_t>(static_cast<int8_t>(a))))
   UN(I32Extend16S, R32(static_cast<int32_t>(static_cast<int16_t>(a))))
   UN(I64Extend8S, R64(static_cast<int64_t>(static_cast<int8_t>(a))))
@@ -617,23 +558,25 @@ dispatch:
 
   // ---- references, bulk memory and tables ----
   OP(RefNull) {
-    *sp++ = 0;
+    S(0) = 0;
+    pc++;
     NEXT();
   }
   OP(RefIsNull) {
-    sp[-1] = sp[-1] == 0;
+    S(1) = S(0) == 0;
+    pc += 2;
     NEXT();
   }
   OP(RefFunc) {
-    *sp++ = reinterpret_cast<uint64_t>(funcs[pc[0]]);
-    pc++;
+    S(1) = reinterpret_cast<uint64_t>(funcs[pc[0]]);
+    pc += 2;
     NEXT();
   }
   OP(MemoryInit) {
     uint32_t seg = pc[0];
-    pc++;
-    sp -= 3;
-    uint64_t d = I32(sp[0]), s = I32(sp[1]), n = I32(sp[2]);
+    uint64_t* o = fp + pc[1];
+    pc += 2;
+    uint64_t d = I32(o[0]), s = I32(o[1]), n = I32(o[2]);
     const DataSegment& ds = inst->module->datas[seg];
     uint64_t seg_size = inst->data_dropped[seg] ? 0 : ds.data_size;
     if (s + n > seg_size || d + n > memsz) TRAP(TrapKind::MemoryOutOfBounds);
@@ -646,25 +589,27 @@ dispatch:
     NEXT();
   }
   OP(MemoryCopy) {
-    sp -= 3;
-    uint64_t d = I32(sp[0]), s = I32(sp[1]), n = I32(sp[2]);
+    uint64_t* o = fp + pc[0];
+    pc++;
+    uint64_t d = I32(o[0]), s = I32(o[1]), n = I32(o[2]);
     if (s + n > memsz || d + n > memsz) TRAP(TrapKind::MemoryOutOfBounds);
     if (n) std::memmove(mem + d, mem + s, n);
     NEXT();
   }
   OP(MemoryFill) {
-    sp -= 3;
-    uint64_t d = I32(sp[0]), n = I32(sp[2]);
+    uint64_t* o = fp + pc[0];
+    pc++;
+    uint64_t d = I32(o[0]), n = I32(o[2]);
     if (d + n > memsz) TRAP(TrapKind::MemoryOutOfBounds);
-    if (n) std::memset(mem + d, static_cast<int>(sp[1] & 0xFF), n);
+    if (n) std::memset(mem + d, static_cast<int>(o[1] & 0xFF), n);
     NEXT();
   }
   OP(TableInit) {
     uint32_t seg = pc[0];
     TableInst* t = inst->tables[pc[1]];
-    pc += 2;
-    sp -= 3;
-    uint64_t d = I32(sp[0]), s = I32(sp[1]), n = I32(sp[2]);
+    uint64_t* o = fp + pc[2];
+    pc += 3;
+    uint64_t d = I32(o[0]), s = I32(o[1]), n = I32(o[2]);
     const std::vector<uint64_t>& items = inst->elems[seg];
     if (s + n > items.size() || d + n > t->elems.size()) TRAP(TrapKind::TableOutOfBounds);
     for (uint64_t i = 0; i < n; i++) t->elems[d + i] = items[s + i];
@@ -679,141 +624,46 @@ dispatch:
   OP(TableCopy) {
     TableInst* dt = inst->tables[pc[0]];
     TableInst* st = inst->tables[pc[1]];
-    pc += 2;
-    sp -= 3;
-    uint64_t d = I32(sp[0]), s = I32(sp[1]), n = I32(sp[2]);
+    uint64_t* o = fp + pc[2];
+    pc += 3;
+    uint64_t d = I32(o[0]), s = I32(o[1]), n = I32(o[2]);
     if (s + n > st->elems.size() || d + n > dt->elems.size()) TRAP(TrapKind::TableOutOfBounds);
     if (n) std::memmove(dt->elems.data() + d, st->elems.data() + s, n * sizeof(uint64_t));
     NEXT();
   }
   OP(TableGrow) {
     TableInst* t = inst->tables[pc[0]];
-    pc++;
-    sp--;
-    int64_t old = t->Grow(I32(sp[0]), sp[-1]);
-    sp[-1] = R32(static_cast<int32_t>(old));
+    uint64_t* o = fp + pc[1];
+    int64_t old = t->Grow(I32(o[1]), o[0]);
+    S(2) = R32(static_cast<int32_t>(old));
+    pc += 3;
     NEXT();
   }
   OP(TableSize) {
-    *sp++ = R32(inst->tables[pc[0]]->elems.size());
-    pc++;
+    S(1) = R32(inst->tables[pc[0]]->elems.size());
+    pc += 2;
     NEXT();
   }
   OP(TableFill) {
     TableInst* t = inst->tables[pc[0]];
-    pc++;
-    sp -= 3;
-    uint64_t d = I32(sp[0]), n = I32(sp[2]);
-    uint64_t v = sp[1];
+    uint64_t* o = fp + pc[1];
+    pc += 2;
+    uint64_t d = I32(o[0]), n = I32(o[2]);
+    uint64_t v = o[1];
     if (d + n > t->elems.size()) TRAP(TrapKind::TableOutOfBounds);
     for (uint64_t i = 0; i < n; i++) t->elems[d + i] = v;
     NEXT();
   }
-  // ---- fused forms ----
-  OP(LocalGetI32Const) {
-    sp[0] = fp[pc[0]];
-    sp[1] = pc[1];
-    sp += 2;
-    pc += 2;
-    NEXT();
+
+  // ---- forms with an immediate operand, and conditions joined with jumps ----
+#define IMM_BINOP(X, n, code, name)  \
+  OP(name##Imm) {                    \
+    uint64_t a = S(0), b = pc[1];    \
+    S(2) = (name##_EXPR);            \
+    pc += 3;                         \
+    NEXT();                          \
   }
-  OP(LocalGetI32AddImm) {
-    *sp++ = FromI32(I32(fp[pc[0]]) + pc[1]);
-    pc += 2;
-    NEXT();
-  }
-  OP(I32AddImm) {
-    sp[-1] = FromI32(I32(sp[-1]) + pc[0]);
-    pc++;
-    NEXT();
-  }
-  OP(LocalGet2) {
-    sp[0] = fp[pc[0]];
-    sp[1] = fp[pc[1]];
-    sp += 2;
-    pc += 2;
-    NEXT();
-  }
-  OP(LocalTeeLocalGet) {
-    fp[pc[0]] = sp[-1];
-    *sp++ = fp[pc[1]];
-    pc += 2;
-    NEXT();
-  }
-  OP(LocalGetI32Store) {
-    uint32_t v = I32(fp[pc[0]]);
-    uint64_t ea = static_cast<uint64_t>(I32(*--sp)) + pc[1];
-    pc += 2;
-    if (ea + 4 > memsz) TRAP(TrapKind::MemoryOutOfBounds);
-    std::memcpy(mem + ea, &v, 4);
-    NEXT();
-  }
-  OP(JumpIfZBack) {
-    if (!static_cast<uint32_t>(*--sp)) {
-      CHECK_CANCEL();
-      pc = cf->code + pc[0];
-    } else {
-      pc++;
-    }
-    NEXT();
-  }
-  OP(LocalAddImmSet) {
-    fp[pc[2]] = FromI32(I32(fp[pc[0]]) + pc[1]);
-    pc += 3;
-    NEXT();
-  }
-  OP(LocalGetI32Load) {
-    uint64_t ea = static_cast<uint64_t>(I32(fp[pc[0]])) + pc[1];
-    pc += 2;
-    if (ea + 4 > memsz) TRAP(TrapKind::MemoryOutOfBounds);
-    uint32_t v;
-    std::memcpy(&v, mem + ea, 4);
-    *sp++ = v;
-    NEXT();
-  }
-  OP(LocalI32LoadSet) {
-    uint64_t ea = static_cast<uint64_t>(I32(fp[pc[0]])) + pc[1];
-    if (ea + 4 > memsz) TRAP(TrapKind::MemoryOutOfBounds);
-    uint32_t v;
-    std::memcpy(&v, mem + ea, 4);
-    fp[pc[2]] = v;
-    pc += 3;
-    NEXT();
-  }
-  OP(LocalEqz) {
-    *sp++ = I32(fp[pc[0]]) == 0;
-    pc++;
-    NEXT();
-  }
-  OP(GlobalEqz) {
-    *sp++ = I32(globals[pc[0]]->value) == 0;
-    pc++;
-    NEXT();
-  }
-  OP(GlobalGetI32Const) {
-    sp[0] = globals[pc[0]]->value;
-    sp[1] = pc[1];
-    sp += 2;
-    pc += 2;
-    NEXT();
-  }
-  OP(GlobalEqImm) {
-    *sp++ = I32(globals[pc[0]]->value) == pc[1];
-    pc += 2;
-    NEXT();
-  }
-  OP(GlobalNeImm) {
-    *sp++ = I32(globals[pc[0]]->value) != pc[1];
-    pc += 2;
-    NEXT();
-  }
-#define IMM_BINOP(X, n, code, name) \
-  OP(name##Imm) {                   \
-    uint64_t a = sp[-1], b = pc[0]; \
-    pc++;                           \
-    sp[-1] = (name##_EXPR);         \
-    NEXT();                         \
-  }
+#define I32Add_EXPR FromI32(I32(a) + I32(b))
 #define I32Sub_EXPR FromI32(I32(a) - I32(b))
 #define I32Mul_EXPR FromI32(I32(a) * I32(b))
 #define I32And_EXPR FromI32(I32(a) & I32(b))
@@ -858,30 +708,16 @@ dispatch:
     }                                    \
     NEXT();                              \
   }
-  // Every i32 comparison in its four operand forms, as a value and as a jump's condition.
-#define COMPARE_FORMS(X, n, name)                                                   \
-  OP(name##Imm) {                                                                 \
-    uint64_t a = sp[-1], b = pc[0];                                               \
-    pc++;                                                                         \
-    sp[-1] = (name##_CMP);                                                        \
-    NEXT();                                                                       \
-  }                                                                               \
-  OP(name##LL) {                                                                  \
-    uint64_t a = fp[pc[0]], b = fp[pc[1]];                                        \
-    pc += 2;                                                                      \
-    *sp++ = (name##_CMP);                                                         \
-    NEXT();                                                                       \
-  }                                                                               \
-  OP(name##LI) {                                                                  \
-    uint64_t a = fp[pc[0]], b = pc[1];                                            \
-    pc += 2;                                                                      \
-    *sp++ = (name##_CMP);                                                         \
-    NEXT();                                                                       \
-  }                                                                               \
-  CONDJ(name, 0, uint64_t b = sp[-1]; uint64_t a = sp[-2]; sp -= 2, name##_CMP)   \
-  CONDJ(name##Imm, 1, uint64_t b = pc[0]; uint64_t a = *--sp, name##_CMP)          \
-  CONDJ(name##LL, 2, uint64_t a = fp[pc[0]]; uint64_t b = fp[pc[1]], name##_CMP)  \
-  CONDJ(name##LI, 2, uint64_t a = fp[pc[0]]; uint64_t b = pc[1], name##_CMP)
+  // Every i32 comparison with an immediate, and as a jump's condition in both forms.
+#define COMPARE_FORMS(X, n, name)                                       \
+  OP(name##Imm) {                                                       \
+    uint64_t a = S(0), b = pc[1];                                       \
+    S(2) = (name##_CMP);                                                \
+    pc += 3;                                                            \
+    NEXT();                                                             \
+  }                                                                     \
+  CONDJ(name, 2, uint64_t a = S(0); uint64_t b = S(1), name##_CMP)      \
+  CONDJ(name##ImmJ, 2, uint64_t a = S(0); uint64_t b = pc[1], name##_CMP)
 #define I32Eq_CMP I32(a) == I32(b)
 #define I32Ne_CMP I32(a) != I32(b)
 #define I32LtS_CMP S32(a) < S32(b)
@@ -893,7 +729,7 @@ dispatch:
 #define I32GeS_CMP S32(a) >= S32(b)
 #define I32GeU_CMP I32(a) >= I32(b)
   ZARN_WASM_I32_COMPARES(COMPARE_FORMS, )
-  CONDJ(Local, 1, , I32(fp[pc[0]]))
+  CONDJ(Slot, 1, , I32(S(0)))
   CONDJ(Global, 1, , I32(globals[pc[0]]->value))
   CONDJ(GlobalEqImm, 2, , I32(globals[pc[0]]->value) == pc[1])
 #undef COMPARE_FORMS
@@ -903,6 +739,8 @@ dispatch:
 #undef S64
 #undef UN
 #undef BIN
+#undef BIN_CHECKED
+#undef S
 
 #ifndef ZARN_WASM_COMPUTED_GOTO
     default:
@@ -920,19 +758,15 @@ bad_op:
 do_call:
   CHECK_CANCEL();
   if (!callee->code) {
-    uint64_t* args = sp - callee->num_params;
     if (!CallHost(store, inst, callee, args, host_error)) goto failed;
-    sp = args + callee->num_results;
     RELOAD_MEM();
     NEXT();
   } else {
     const CompiledFunc* ncf = callee->code;
-    uint64_t* nfp = sp - ncf->num_params;
-    if (ex.depth >= max_depth || nfp + ncf->max_height > ex.stack_end) TRAP(TrapKind::StackExhausted);
+    if (ex.depth >= max_depth || args + ncf->max_height > ex.stack_end) TRAP(TrapKind::StackExhausted);
     ex.frames[ex.depth++] = Exec::Frame{pc, fp, fn};
-    fp = nfp;
+    fp = args;
     for (uint32_t i = ncf->num_params; i < ncf->num_locals; i++) fp[i] = 0;
-    sp = fp + ncf->num_locals;
     pc = ncf->code;
     cf = ncf;
     fn = callee;

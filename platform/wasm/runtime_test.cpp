@@ -581,6 +581,84 @@ TEST(RuntimeTest, JoinedGlobalTestsArithmeticAndLocalWritesAgreeWithTheirParts) 
   }
 }
 
+// Operations read locals, constants and globals where they are instead of copying them to
+// the operand stack first, and write results straight to the local that takes them. Each case
+// makes such a read wait past a write of what it reads, or a result's write skip past
+// something that needs it, in the shapes the translator must get right.
+TEST(RuntimeTest, OperandsReadInPlaceSeeTheValueOfTheirRead) {
+  struct Case {
+    const char* name;
+    const char* body;  // (param i32) (result i32) (local i32 i32); $g is set to the param first
+    int32_t (*want)(int32_t);
+  };
+  static const Case cases[] = {
+      {"set_after_get", "local.get 0 i32.const 5 local.set 0 local.get 0 i32.add",
+       [](int32_t x) { return x + 5; }},
+      {"tee_after_get", "local.get 0 i32.const 7 local.tee 0 i32.sub", [](int32_t x) { return x - 7; }},
+      {"result_to_a_local_read_below", "local.get 0 local.get 0 i32.const 3 i32.mul local.set 0 local.get 0 i32.sub",
+       [](int32_t x) { return x - 3 * x; }},
+      {"result_to_its_own_operand", "local.get 0 i32.const 3 i32.mul i32.const 1 i32.add local.set 0 local.get 0",
+       [](int32_t x) { return 3 * x + 1; }},
+      {"tee_then_set", "local.get 0 i32.const 2 i32.add local.tee 1 local.set 2 local.get 1 local.get 2 i32.mul",
+       [](int32_t x) { return (x + 2) * (x + 2); }},
+      {"write_in_a_block", "local.get 0 block i32.const 9 local.set 0 end local.get 0 i32.add",
+       [](int32_t x) { return x + 9; }},
+      {"write_on_one_path", "local.get 0 block local.get 0 br_if 0 i32.const 9 local.set 0 end local.get 0 i32.sub",
+       [](int32_t x) { return x ? 0 : -9; }},
+      {"write_in_a_loop",
+       "local.get 0 loop local.get 0 i32.const 1 i32.add local.tee 0 i32.const 3 i32.lt_s br_if 0 end local.get 0 i32.sub",
+       [](int32_t x) { return x - (x < 3 ? 3 : x + 1); }},
+      {"write_after_a_call", "local.get 0 local.get 0 call $id local.set 0 local.get 0 i32.add",
+       [](int32_t x) { return 2 * x; }},
+      {"if_with_a_read_below", "local.get 0 local.get 0 if (param i32) (result i32) i32.const 1 i32.add else "
+       "i32.const 9 local.set 0 end local.get 0 i32.add",
+       [](int32_t x) { return x ? 2 * x + 1 : 9; }},
+      {"result_not_across_a_join",
+       "block (result i32) local.get 0 local.get 0 br_if 0 i32.const 1 i32.add end local.set 1 local.get 1",
+       [](int32_t x) { return x ? x : 1; }},
+      {"global_read_then_set", "global.get $g i32.const 4 global.set $g global.get $g i32.sub",
+       [](int32_t x) { return x - 4; }},
+      {"global_read_then_call", "global.get $g call $bump global.get $g i32.sub", [](int32_t) { return -10; }},
+      {"global_test_then_call", "global.get $g i32.eqz call $bump global.get $g i32.eqz i32.add",
+       [](int32_t x) { return (x == 0) + (x + 10 == 0); }},
+      {"global_compare_then_set", "global.get $g i32.const 1 i32.eq i32.const 1 global.set $g",
+       [](int32_t x) { return static_cast<int32_t>(x == 1); }},
+      {"eqz_twice", "local.get 0 i32.eqz i32.eqz", [](int32_t x) { return static_cast<int32_t>(x != 0); }},
+      {"eqz_thrice_to_a_local", "local.get 0 i32.eqz i32.eqz i32.eqz local.set 1 local.get 1",
+       [](int32_t x) { return static_cast<int32_t>(x == 0); }},
+      {"eqz_reinterpreted", "local.get 0 i32.eqz f32.reinterpret_i32 i32.reinterpret_f32",
+       [](int32_t x) { return static_cast<int32_t>(x == 0); }},
+      {"constant_first_compare", "i32.const 3 local.get 0 i32.lt_s", [](int32_t x) { return static_cast<int32_t>(3 < x); }},
+      {"constant_first_sub", "i32.const 3 local.get 0 i32.sub", [](int32_t x) { return 3 - x; }},
+      {"constant_first_shl", "i32.const 3 local.get 0 i32.shl", [](int32_t x) { return static_cast<int32_t>(3u << (x & 31)); }},
+      {"constants_only", "i32.const 6 i32.const 7 i32.mul local.get 0 i32.add", [](int32_t x) { return 42 + x; }},
+      {"select", "local.get 0 i32.const 5 local.get 0 select", [](int32_t x) { return x ? x : 5; }},
+      {"br_table", "block (result i32) block (result i32) local.get 0 local.get 0 br_table 0 1 1 end "
+       "i32.const 100 i32.add end",
+       [](int32_t x) { return x ? x : 100; }},
+      {"return_a_pending_test", "local.get 0 i32.eqz return", [](int32_t x) { return static_cast<int32_t>(x == 0); }},
+  };
+  std::string wat = R"((module
+    (global $g (mut i32) (i32.const 0))
+    (func $id (param i32) (result i32) (local.get 0))
+    (func $bump (global.set $g (i32.add (global.get $g) (i32.const 10))))
+)";
+  for (const Case& c : cases)
+    wat += fmt::format("(func (export \"{}\") (param i32) (result i32) (local i32 i32) local.get 0 global.set $g {})\n",
+                       c.name, c.body);
+  wat += ")";
+  auto mod = MustCompile(wat);
+  Store store;
+  Instance* inst = MustInstantiate(store, mod);
+  for (const Case& c : cases)
+    for (int32_t x : {0, 1, -3, 7}) {
+      Value v = Value::I32(x);
+      auto r = store.Call(ExportedFunc(inst, c.name), {&v, 1});
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ((*r)[0].i32(), c.want(x)) << c.name << " x=" << x;
+    }
+}
+
 TEST(RuntimeTest, HostErrorsTravelOutUnchanged) {
   auto mod = MustCompile(R"((module
     (import "env" "fail" (func $fail))

@@ -66,6 +66,7 @@ class CodeBuf {
   void pop_back() { all_.pop_back(); }
   void resize(size_t n) { all_.resize(base_ + n); }
   uint32_t& operator[](size_t i) { return all_[base_ + i]; }
+  uint32_t at(size_t i) const { return all_[base_ + i]; }
   size_t base() const { return base_; }
 
  private:
@@ -83,6 +84,22 @@ struct Ctrl {
   uint32_t loop_pc;   // loops: the target of branches
   std::vector<uint32_t> fixups;  // forward branches waiting for the end's position
   int64_t else_fixup = -1;       // if: the conditional jump to patch at else or end
+};
+
+// An operand on the validator's stack, as the translator knows it. Values are not copied to
+// their stack slot when they are already somewhere: a local read, a constant or an i32 global
+// read stays pending until an operation takes it as an operand (naming the local's slot or an
+// immediate), or until something could change what it would read. The operand's own slot is
+// locals + its stack index; control flow always sees every operand in its own slot.
+struct Val {
+  enum Kind : uint8_t { kSlot, kConst, kGlobal, kGlobalEqImm };
+  ValType type;
+  Kind kind = kSlot;
+  // i32 conditions folded in: 0 the value itself, 1 the value == 0, 2 the value != 0. For a
+  // global compared with a constant: 0 equal, 1 not equal.
+  uint8_t test = 0;
+  uint32_t slot = 0;  // kSlot: where the value is; kGlobal, kGlobalEqImm: the global
+  uint32_t imm = 0;   // kConst: the value; kGlobalEqImm: the constant
 };
 
 class FuncTranslator {
@@ -114,32 +131,46 @@ class FuncTranslator {
 
  private:
   // ---- operand stack (validation) ----
-  void Push(ValType t) {
-    vals_.push_back(t);
+  void PushV(const Val& v) {
+    vals_.push_back(v);
     if (vals_.size() > max_vals_) max_vals_ = vals_.size();
   }
-  ValType Pop() {
+  void Push(ValType t) { PushV(Val{t, Val::kSlot, 0, Own(vals_.size()), 0}); }
+  Val PopV() {
     Ctrl& f = ctrls_.back();
     if (vals_.size() == f.height) {
-      if (f.unreachable) return kUnknown;
+      if (f.unreachable) return Val{kUnknown, Val::kSlot, 0, Own(vals_.size()), 0};
       Fail(at_, "type mismatch: operand stack underflow");
     }
-    ValType t = vals_.back();
+    Val v = vals_.back();
     vals_.pop_back();
-    return t;
+    return v;
   }
-  // Pop checks the popped type and returns it as found (the bottom type in unreachable code).
-  ValType Pop(ValType want) {
-    ValType got = Pop();
-    if (got != want && got != kUnknown && want != kUnknown)
-      Fail(at_, fmt::format("type mismatch: expected {}, got {}", ValTypeName(want), ValTypeName(got)));
+  // PopV checks the popped type and returns the operand as found (of the bottom type in
+  // unreachable code).
+  Val PopV(ValType want) {
+    Val got = PopV();
+    if (got.type != want && got.type != kUnknown && want != kUnknown)
+      Fail(at_, fmt::format("type mismatch: expected {}, got {}", ValTypeName(want), ValTypeName(got.type)));
     return got;
   }
+  ValType Pop() { return PopV().type; }
+  ValType Pop(ValType want) { return PopV(want).type; }
   void PopVals(const std::vector<ValType>& ts) {
     for (size_t i = ts.size(); i-- > 0;) Pop(ts[i]);
   }
   void PushVals(const std::vector<ValType>& ts) {
     for (ValType t : ts) Push(t);
+  }
+  // CheckVals checks that the stack ends with `ts` and leaves it with those types, the
+  // operands where they were.
+  void CheckVals(const std::vector<ValType>& ts) {
+    std::vector<Val> got(ts.size());
+    for (size_t i = ts.size(); i-- > 0;) {
+      got[i] = PopV(ts[i]);
+      got[i].type = ts[i];
+    }
+    for (const Val& v : got) PushV(v);
   }
   const std::vector<ValType>& LabelTypes(const Ctrl& f) const { return f.kind == 0x03 ? f.params : f.results; }
   void SetUnreachable() {
@@ -157,109 +188,136 @@ class FuncTranslator {
     Emit(static_cast<uint32_t>(v));
     Emit(static_cast<uint32_t>(v >> 32));
   }
-  // ---- instruction starts, for fusing common pairs ----
-  // The previous instruction may be rewritten into a fused form only when no branch lands
-  // between the two: barrier_ is the latest branch target.
+  // The previous operation may be rewritten (its result sent elsewhere, or joined with a
+  // jump) only when no branch lands between the two: barrier_ is the latest branch target.
   void Begin(uint32_t opcode) {
     last_pc_ = static_cast<int64_t>(Pc());
-    last_op_ = opcode;
+    last_dst_ = false;
     code_.push_back(opcode);
   }
-  void EmitOp(uint32_t opcode) {
-    if (Live()) Begin(opcode);
+  void Begin(uint32_t opcode, std::initializer_list<uint32_t> imms) {
+    Begin(opcode);
+    for (uint32_t w : imms) code_.push_back(w);
   }
   void Label() { barrier_ = Pc(); }
-  bool Fusable(uint32_t opcode) const {
-    return last_pc_ >= 0 && last_op_ == opcode && static_cast<uint32_t>(last_pc_) >= barrier_;
+  // Whether the operation just emitted writes its result, last of its immediates, to `slot`.
+  bool LastWrites(uint32_t slot) const {
+    return last_dst_ && last_pc_ >= 0 && static_cast<uint32_t>(last_pc_) >= barrier_ && code_.at(code_.size() - 1) == slot;
   }
-  void Rewrite(uint32_t opcode) {
-    code_[static_cast<size_t>(last_pc_)] = opcode;
-    last_op_ = opcode;
-  }
-  // The condition a value-producing fused op computes, for joining it with a jump after it;
-  // `invert` when the op computes the condition's negation.
-  struct Cond {
-    uint32_t id;
-    bool invert;
-  };
-  static std::optional<Cond> CondOf(uint32_t opcode) {
-    if (opcode >= 0x46 && opcode <= 0x4F) return Cond{(opcode - 0x46) * 4, false};
-    if (opcode >= kCompareForm && opcode < kCompareForm + 30) {
-      uint32_t n = (opcode - kCompareForm) / 3, form = (opcode - kCompareForm) % 3 + 1;
-      return Cond{n * 4 + form, false};
+  uint32_t LastOp() { return code_[static_cast<size_t>(last_pc_)]; }
+
+  // An operand's own slot: locals first, then the operand stack.
+  uint32_t Own(size_t index) const { return static_cast<uint32_t>(locals_.size() + index); }
+
+  // PlaceAt emits what puts v's value into `dst`.
+  void PlaceAt(const Val& v, uint32_t dst) {
+    switch (v.kind) {
+      case Val::kSlot:
+        if (v.test == 1) Begin(0x45, {v.slot, dst});
+        else if (v.test == 2) Begin(kCompareImm + 1, {v.slot, 0, dst});
+        else if (v.slot != dst) Begin(op::Copy, {v.slot, dst});
+        return;
+      case Val::kConst:
+        Begin(op::I32Const, {v.imm, dst});
+        return;
+      case Val::kGlobal:
+        Begin(op::GlobalGet, {v.slot, dst});
+        if (v.test == 1) Begin(0x45, {dst, dst});
+        else if (v.test == 2) Begin(kCompareImm + 1, {dst, 0, dst});
+        return;
+      case Val::kGlobalEqImm:
+        Begin(op::GlobalGet, {v.slot, dst});
+        Begin(kCompareImm + (v.test ? 1 : 0), {dst, v.imm, dst});
+        return;
     }
-    switch (opcode) {
-      case op::LocalGet: return Cond{kCondLocal, false};
-      case op_LocalEqz: return Cond{kCondLocal, true};
-      case op::GlobalGet: return Cond{kCondGlobal, false};
-      case op_GlobalEqz: return Cond{kCondGlobal, true};
-      case op_GlobalEqImm: return Cond{kCondGlobalEqImm, false};
-      case op_GlobalNeImm: return Cond{kCondGlobalEqImm, true};
-      default: return std::nullopt;
+  }
+  // SlotOf gives the slot an operation reads v from, putting it into `own` if it is not in one.
+  uint32_t SlotOf(const Val& v, uint32_t own) {
+    if (v.kind == Val::kSlot && v.test == 0) return v.slot;
+    PlaceAt(v, own);
+    return own;
+  }
+  void Materialize(size_t i) {
+    Val& v = vals_[i];
+    uint32_t own = Own(i);
+    if (v.kind == Val::kSlot && v.test == 0 && v.slot == own) return;
+    if (Live()) PlaceAt(v, own);
+    v = Val{v.type, Val::kSlot, 0, own, 0};
+  }
+  void MaterializeAll() {
+    for (size_t i = 0; i < vals_.size(); i++) Materialize(i);
+  }
+  void MaterializeTop(size_t n) {
+    for (size_t i = vals_.size() - std::min(n, vals_.size()); i < vals_.size(); i++) Materialize(i);
+  }
+  // Before a local is written, pending reads of it take the value it has now.
+  bool ReadsLocal(uint32_t idx) const {
+    for (const Val& v : vals_)
+      if (v.kind == Val::kSlot && v.slot == idx) return true;
+    return false;
+  }
+  void FlushLocal(uint32_t idx) {
+    for (size_t i = 0; i < vals_.size(); i++)
+      if (vals_[i].kind == Val::kSlot && vals_[i].slot == idx) Materialize(i);
+  }
+  // Before a global is written (or a call, which may write any), pending reads take its value.
+  void FlushGlobals(int64_t only = -1) {
+    for (size_t i = 0; i < vals_.size(); i++) {
+      const Val& v = vals_[i];
+      if ((v.kind == Val::kGlobal || v.kind == Val::kGlobalEqImm) && (only < 0 || static_cast<int64_t>(v.slot) == only)) Materialize(i);
     }
   }
-  // The comparison that is true exactly when the given one (in any form) is false.
+  // EmitValue emits an operation whose result goes to the next operand's own slot.
+  void EmitValue(uint32_t opcode, std::initializer_list<uint32_t> imms, ValType result) {
+    uint32_t dst = Own(vals_.size());
+    Begin(opcode, imms);
+    code_.push_back(dst);
+    last_dst_ = true;
+    Push(result);
+  }
+
+  // The condition a jump tests: an i32 comparison emitted just before (whose result then is
+  // never written), a slot, a global, or a global compared with a constant. `variant`: 0 jump
+  // when true, 1 the same backwards, 2 jump when false, 3 the same backwards.
+  void EmitCondJump(uint32_t variant, const Val& c, uint32_t own) {
+    if (c.kind == Val::kSlot && c.test == 0 && c.slot == own && LastWrites(own)) {
+      uint32_t last = LastOp();
+      uint32_t cond = UINT32_MAX;
+      if (last >= 0x46 && last <= 0x4F) cond = 2 * (last - 0x46);
+      else if (last >= kCompareImm && last < kCompareImm + 10) cond = 2 * (last - kCompareImm) + 1;
+      if (cond != UINT32_MAX) {
+        code_.pop_back();
+        code_[static_cast<size_t>(last_pc_)] = kCondJump + 4 * cond + variant;
+        last_dst_ = false;
+        return;
+      }
+    }
+    uint32_t flip = (c.test == 1) ? 2 : 0;
+    switch (c.kind) {
+      case Val::kSlot:
+        Begin(kCondJump + 4 * kCondSlot + (variant ^ flip), {c.slot});
+        return;
+      case Val::kGlobal:
+        Begin(kCondJump + 4 * kCondGlobal + (variant ^ flip), {c.slot});
+        return;
+      case Val::kGlobalEqImm:
+        Begin(kCondJump + 4 * kCondGlobalEqImm + (variant ^ (c.test ? 2 : 0)), {c.slot, c.imm});
+        return;
+      case Val::kConst:
+        PlaceAt(c, own);
+        Begin(kCondJump + 4 * kCondSlot + variant, {own});
+        return;
+    }
+  }
+  // The comparison that is true exactly when the given one is false, and the one that gives
+  // the same result with its operands swapped.
   static uint32_t InverseCompare(uint32_t n) {
     static const uint8_t inverse[] = {1, 0, 8, 9, 6, 7, 4, 5, 2, 3};  // eq ne lt_s lt_u gt_s gt_u le_s le_u ge_s ge_u
     return inverse[n];
   }
-
-  // BeginJump starts a jump; a conditional one absorbs the op that computed its condition
-  // (comparisons in every operand form, a local or global tested for zero or compared with a
-  // constant), or a preceding i32.eqz by inverting the test.
-  void BeginJump(uint32_t opcode) {
-    int variant = opcode == op::JumpIfNz ? 0 : opcode == op::JumpIfNzBack ? 1 : opcode == op::JumpIfZ ? 2 : -1;
-    if (variant < 0) {
-      Begin(opcode);
-      return;
-    }
-    if (auto c = CondOf(last_op_); c && Fusable(last_op_)) {
-      Rewrite(kCondJump + 4 * c->id + static_cast<uint32_t>(c->invert ? variant ^ 2 : variant));
-      return;
-    }
-    if (Fusable(0x45)) {
-      code_.pop_back();
-      static const uint32_t plain[] = {op::JumpIfNz, op::JumpIfNzBack, op::JumpIfZ, op_JumpIfZBack};
-      Begin(plain[variant ^ 2]);
-      return;
-    }
-    Begin(opcode);
-  }
-  // An i32 comparison takes an immediate or locals pushed just before it as operands.
-  void EmitCompare(uint32_t opc) {
-    uint32_t n = opc - 0x46;
-    if (Fusable(op::I32Const)) Rewrite(kCompareForm + 3 * n);
-    else if (Fusable(op_LocalGet2)) Rewrite(kCompareForm + 3 * n + 1);
-    else if (Fusable(op_LocalGetI32Const)) Rewrite(kCompareForm + 3 * n + 2);
-    else if (n <= 1 && Fusable(op_GlobalGetI32Const)) Rewrite(n == 0 ? op_GlobalEqImm : op_GlobalNeImm);
-    else Begin(opc);
-  }
-  // i32.eqz folds into a comparison (as its inverse) or a local or global read before it.
-  void EmitEqz() {
-    uint32_t last = last_op_;
-    if (last >= 0x46 && last <= 0x4F && Fusable(last)) {
-      Rewrite(0x46 + InverseCompare(last - 0x46));
-    } else if (last >= kCompareForm && last < kCompareForm + 30 && Fusable(last)) {
-      uint32_t n = (last - kCompareForm) / 3, form = (last - kCompareForm) % 3;
-      Rewrite(kCompareForm + 3 * InverseCompare(n) + form);
-    } else if (Fusable(op::LocalGet)) {
-      Rewrite(op_LocalEqz);
-    } else if (Fusable(op::GlobalGet)) {
-      Rewrite(op_GlobalEqz);
-    } else if ((last == op_GlobalEqImm || last == op_GlobalNeImm) && Fusable(last)) {
-      Rewrite(last == op_GlobalEqImm ? op_GlobalNeImm : op_GlobalEqImm);
-    } else {
-      Begin(0x45);
-    }
-  }
-  // An i32 binary operator takes an immediate pushed just before it.
-  void EmitI32Binop(uint32_t opc) {
-    static const uint32_t with_imm[] = {0x6B, 0x6C, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
-    if (opc == 0x6A && Fusable(op::I32Const)) return Rewrite(op_I32AddImm);
-    if (opc == 0x6A && Fusable(op_LocalGetI32Const)) return Rewrite(op_LocalGetI32AddImm);
-    for (uint32_t n = 0; n < 8; n++)
-      if (with_imm[n] == opc && Fusable(op::I32Const)) return Rewrite(kImmBinop + n);
-    Begin(opc);
+  static uint32_t MirrorCompare(uint32_t n) {
+    static const uint8_t mirror[] = {0, 1, 4, 5, 2, 3, 8, 9, 6, 7};
+    return mirror[n];
   }
 
   uint32_t Height() const { return static_cast<uint32_t>(locals_.size() + vals_.size()); }
@@ -270,64 +328,71 @@ class FuncTranslator {
     return ctrls_[ctrls_.size() - 1 - depth];
   }
 
-  // Emits a jump word and its target (known for loops, patched later otherwise).
-  void EmitJumpTo(Ctrl& target, uint32_t forward_op, uint32_t back_op) {
-    if (target.kind == 0x03) {
-      BeginJump(back_op);
+  // A jump to `target`: unconditional when `cond` is null, else taken when the condition
+  // holds (or fails, with `when_false`). Loop targets are known; others are patched at the end.
+  void EmitJumpTo(Ctrl& target, const Val* cond, uint32_t cond_own, bool when_false = false) {
+    bool back = target.kind == 0x03;
+    if (cond) EmitCondJump((when_false ? 2 : 0) | (back ? 1 : 0), *cond, cond_own);
+    else Begin(back ? op::JumpBack : op::Jump);
+    if (back) {
       code_.push_back(target.loop_pc);
     } else {
-      BeginJump(forward_op);
       target.fixups.push_back(Pc());
       code_.push_back(0);
     }
   }
-  // Whether branching to `target` from here must move values (the operand stack holds more
-  // than the label's values above its base).
+  // Whether branching to `target` must move the label's values down to the target's height.
   bool NeedsUnwind(const Ctrl& target, uint32_t arity) const {
-    return Height() - arity != locals_.size() + target.height;
+    return arity > 0 && Height() - arity != locals_.size() + target.height;
   }
   void EmitUnwind(const Ctrl& target, uint32_t arity) {
-    Begin(op::Unwind);
-    code_.push_back(static_cast<uint32_t>(locals_.size() + target.height));
-    code_.push_back(arity);
+    uint32_t src = Height() - arity, dst = static_cast<uint32_t>(locals_.size() + target.height);
+    if (arity == 1) Begin(op::Copy, {src, dst});
+    else Begin(op::CopyN, {src, dst, arity});
+  }
+  // A return with the top `arity` operands as the results.
+  void EmitReturn(uint32_t arity) {
+    uint32_t src;
+    if (arity == 1 && vals_.back().kind == Val::kSlot && vals_.back().test == 0) {
+      src = vals_.back().slot;
+    } else {
+      MaterializeTop(arity);
+      src = Height() - arity;
+    }
+    Begin(op::Return, {src, arity});
   }
   // An unconditional branch with the operand stack as it is now.
   void EmitBranch(Ctrl& target) {
     if (!Live()) return;
     auto arity = static_cast<uint32_t>(LabelTypes(target).size());
-    if (&target == &ctrls_.front()) {
-      Begin(op::Return);
-      code_.push_back(arity);
-      return;
-    }
+    if (&target == &ctrls_.front()) return EmitReturn(arity);
+    MaterializeTop(arity);
     if (NeedsUnwind(target, arity)) EmitUnwind(target, arity);
-    EmitJumpTo(target, op::Jump, op::JumpBack);
+    EmitJumpTo(target, nullptr, 0);
   }
 
-  // A loop that starts by testing whether to leave (a joined condition on locals, globals or
-  // constants) and ends with a branch back to its start gets that test repeated at the end,
-  // inverted, to jump back past the start: one jump per iteration instead of two. When the
-  // loop is to be left, the end falls into a jump to the start, whose test then leaves.
+  // A loop that starts by testing whether to leave and ends with a branch back to its start
+  // gets that test repeated at the end, inverted, to jump back past the start: one jump per
+  // iteration instead of two. A test reads slots, globals and immediates only, so it gives the
+  // same answer at either place. When the loop is to be left, the end falls into a jump to
+  // the start, whose test then leaves.
   bool EmitLoopTest(const Ctrl& target) {
     if (!Live() || target.kind != 0x03 || &target == &ctrls_.front()) return false;
     auto arity = static_cast<uint32_t>(LabelTypes(target).size());
+    MaterializeTop(arity);
     if (NeedsUnwind(target, arity)) return false;
     uint32_t at = target.loop_pc;
     if (at >= Pc()) return false;
     uint32_t opc = code_[at];
-    if (opc < kCondJump || opc >= kCondJump + 4 * (kCondGlobalEqImm + 1)) return false;
+    if (opc < kCondJump || opc >= kCondJump + 4 * kCondCount) return false;
     uint32_t c = (opc - kCondJump) / 4, variant = (opc - kCondJump) % 4;
     if (variant & 1) return false;
-    uint32_t n;  // the test's immediates: its operands are never on the stack
-    if (c == kCondLocal || c == kCondGlobal) n = 1;
-    else if (c == kCondGlobalEqImm || (c < kCondLocal && c % 4 >= 2)) n = 2;
-    else return false;
+    uint32_t n = (c < kCondSlot || c == kCondGlobalEqImm) ? 2 : 1;  // the test's immediates
     if (at + n + 2 > Pc()) return false;
     Begin(kCondJump + 4 * c + ((variant ^ 2) | 1));
     for (uint32_t i = 1; i <= n; i++) code_.push_back(code_[at + i]);
     code_.push_back(at + n + 2);
-    Begin(op::JumpBack);
-    code_.push_back(at);
+    Begin(op::JumpBack, {at});
     return true;
   }
 
@@ -348,8 +413,10 @@ class FuncTranslator {
     return m_.types[static_cast<size_t>(idx)];
   }
 
+  // Every path into a block sees its operands in their own slots.
   void PushCtrl(uint8_t kind, FuncType t) {
     bool dead = !Live();
+    MaterializeAll();
     PopVals(t.params);
     Ctrl f{kind, t.params, t.results, vals_.size(), false, dead, 0, {}, -1};
     ctrls_.push_back(std::move(f));
@@ -384,22 +451,109 @@ class FuncTranslator {
     if (seg >= m_.elems.size()) Fail(at_, fmt::format("unknown elem segment {}", seg));
   }
 
-  void MemArg(uint32_t natural_log2) {
+  // MemArg reads an alignment and offset and returns the offset.
+  uint32_t MemArg(uint32_t natural_log2) {
     uint32_t align = r_.u32();
     uint32_t offset = r_.u32();
     NeedMemory();
     if (align > natural_log2) Fail(at_, "alignment must not be larger than natural");
-    Emit(offset);
+    return offset;
   }
 
+  // Unop and Binop pop a numeric operator's operands into opnd_ and note its result type;
+  // EmitNumeric then emits it.
   void Unop(ValType in, ValType outt) {
-    Pop(in);
-    Push(outt);
+    opnd_[0] = PopV(in);
+    nopnd_ = 1;
+    result_ = outt;
   }
   void Binop(ValType in, ValType outt) {
-    Pop(in);
-    Pop(in);
-    Push(outt);
+    opnd_[1] = PopV(in);
+    opnd_[0] = PopV(in);
+    nopnd_ = 2;
+    result_ = outt;
+  }
+  void EmitNumeric(uint32_t opcode) {
+    if (!Live()) return Push(result_);
+    uint32_t base = Own(vals_.size());
+    if (nopnd_ == 1) {
+      uint32_t a = SlotOf(opnd_[0], base);
+      return EmitValue(opcode, {a}, result_);
+    }
+    uint32_t a = SlotOf(opnd_[0], base);
+    uint32_t b = SlotOf(opnd_[1], base + 1);
+    EmitValue(opcode, {a, b}, result_);
+  }
+  // i32 operators take a constant operand as an immediate; a comparison of a global with a
+  // constant for equality stays pending, for a jump to test.
+  void EmitI32Binop(uint32_t opc) {
+    if (!Live()) return Push(result_);
+    static const uint32_t with_imm[kImmBinopCount] = {0x6A, 0x6B, 0x6C, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
+    Val a = opnd_[0], b = opnd_[1];
+    bool compare = opc >= 0x46 && opc <= 0x4F;
+    bool commutes = opc == 0x6A || opc == 0x6C || opc == 0x71 || opc == 0x72 || opc == 0x73;
+    if (a.kind == Val::kConst && b.kind != Val::kConst && (compare || commutes)) {
+      std::swap(a, b);
+      if (compare) opc = 0x46 + MirrorCompare(opc - 0x46);
+    }
+    uint32_t base = Own(vals_.size());
+    if (b.kind == Val::kConst) {
+      if (compare) {
+        if (opc <= 0x47 && a.kind == Val::kGlobal && a.test == 0)
+          return PushV(Val{ValType::I32, Val::kGlobalEqImm, static_cast<uint8_t>(opc - 0x46), a.slot, b.imm});
+        return EmitValue(kCompareImm + (opc - 0x46), {SlotOf(a, base), b.imm}, ValType::I32);
+      }
+      for (uint32_t n = 0; n < kImmBinopCount; n++)
+        if (with_imm[n] == opc) return EmitValue(kImmBinop + n, {SlotOf(a, base), b.imm}, ValType::I32);
+    }
+    uint32_t sa = SlotOf(a, base);
+    uint32_t sb = SlotOf(b, base + 1);
+    EmitValue(opc, {sa, sb}, ValType::I32);
+  }
+  // i32.eqz folds into the comparison just before it (as its inverse), or stays pending as a
+  // test of its operand.
+  void EmitEqz() {
+    Val v = opnd_[0];
+    if (!Live()) return Push(ValType::I32);
+    uint32_t own = Own(vals_.size());
+    if (v.kind == Val::kSlot && v.test == 0 && v.slot == own && LastWrites(own)) {
+      uint32_t last = LastOp();
+      if (last >= 0x46 && last <= 0x4F) {
+        code_[static_cast<size_t>(last_pc_)] = 0x46 + InverseCompare(last - 0x46);
+        return PushV(v);
+      }
+      if (last >= kCompareImm && last < kCompareImm + 10) {
+        code_[static_cast<size_t>(last_pc_)] = kCompareImm + InverseCompare(last - kCompareImm);
+        return PushV(v);
+      }
+    }
+    switch (v.kind) {
+      case Val::kConst:
+        v.imm = v.imm == 0;
+        break;
+      case Val::kGlobalEqImm:
+        v.test ^= 1;
+        break;
+      default:
+        v.test = v.test == 1 ? 2 : 1;
+        break;
+    }
+    v.type = ValType::I32;
+    PushV(v);
+  }
+
+  // A write of a local: the operation that just computed the value writes it there itself
+  // when nothing else is pending on the local.
+  void WriteLocal(uint32_t idx, const Val& v) {
+    uint32_t own = Own(vals_.size());
+    if (v.kind == Val::kSlot && v.test == 0 && v.slot == own && LastWrites(own) && !ReadsLocal(idx)) {
+      code_[code_.size() - 1] = idx;
+      last_dst_ = false;
+      return;
+    }
+    FlushLocal(idx);
+    if (v.kind == Val::kSlot && v.test == 0 && v.slot == idx) return;
+    PlaceAt(v, idx);
   }
 
   void Instr() {
@@ -407,7 +561,7 @@ class FuncTranslator {
     uint8_t opc = r_.u8();
     switch (opc) {
       case 0x00:  // unreachable
-        EmitOp(op::Unreachable);
+        if (Live()) Begin(op::Unreachable);
         SetUnreachable();
         return;
       case 0x01:  // nop
@@ -426,11 +580,12 @@ class FuncTranslator {
       }
       case 0x04: {
         FuncType t = BlockType();
-        Pop(ValType::I32);
+        Val c = PopV(ValType::I32);
+        uint32_t own = Own(vals_.size());
         bool live = Live();
         PushCtrl(0x04, std::move(t));
         if (live) {
-          BeginJump(op::JumpIfZ);
+          EmitCondJump(2, c, own);
           ctrls_.back().else_fixup = Pc();
           code_.push_back(0);
         }
@@ -439,6 +594,7 @@ class FuncTranslator {
       case 0x05: {  // else
         Ctrl& f = ctrls_.back();
         if (f.kind != 0x04) Fail(at_, "else without matching if");
+        MaterializeAll();
         PopVals(f.results);
         if (vals_.size() != f.height) Fail(at_, "type mismatch: values remaining at else");
         if (Live()) {
@@ -456,19 +612,20 @@ class FuncTranslator {
       }
       case 0x0B: {  // end
         Ctrl& f = ctrls_.back();
-        PopVals(f.results);
-        if (vals_.size() != f.height) Fail(at_, "type mismatch: values remaining at end of block");
-        if (f.kind == 0x04 && f.params != f.results) Fail(at_, "type mismatch: if without else must not change the stack");
         if (f.kind == 0x00) {
-          if (Live()) {
-            Begin(op::Return);
-            code_.push_back(static_cast<uint32_t>(f.results.size()));
-          }
-          Patch(f, Pc());
+          CheckVals(f.results);
+          if (Live()) EmitReturn(static_cast<uint32_t>(f.results.size()));
+          PopVals(f.results);
+          if (vals_.size() != f.height) Fail(at_, "type mismatch: values remaining at end of block");
           // Forward branches to the function's label were emitted as returns already.
+          Patch(f, Pc());
           ctrls_.pop_back();
           return;
         }
+        MaterializeAll();
+        PopVals(f.results);
+        if (vals_.size() != f.height) Fail(at_, "type mismatch: values remaining at end of block");
+        if (f.kind == 0x04 && f.params != f.results) Fail(at_, "type mismatch: if without else must not change the stack");
         uint32_t end_pc = Pc();
         Label();
         if (f.else_fixup >= 0) code_[static_cast<size_t>(f.else_fixup)] = end_pc;
@@ -481,8 +638,7 @@ class FuncTranslator {
       case 0x0C: {  // br
         uint32_t depth = r_.u32();
         Ctrl& target = Label(depth);
-        PopVals(LabelTypes(target));
-        PushVals(LabelTypes(target));
+        CheckVals(LabelTypes(target));
         if (!EmitLoopTest(target)) EmitBranch(target);
         SetUnreachable();
         return;
@@ -490,30 +646,31 @@ class FuncTranslator {
       case 0x0D: {  // br_if
         uint32_t depth = r_.u32();
         Ctrl& target = Label(depth);
-        Pop(ValType::I32);
+        Val c = PopV(ValType::I32);
+        uint32_t own = Own(vals_.size());
         const auto& types = LabelTypes(target);
-        PopVals(types);
-        PushVals(types);
+        CheckVals(types);
         if (!Live()) return;
         auto arity = static_cast<uint32_t>(types.size());
+        // Both paths go on with the label's values in their own slots.
+        MaterializeTop(arity);
         if (&target == &ctrls_.front()) {
-          BeginJump(op::JumpIfZ);
+          EmitCondJump(2, c, own);
           uint32_t skip = Pc();
           code_.push_back(0);
-          Begin(op::Return);
-          code_.push_back(arity);
+          EmitReturn(arity);
           code_[skip] = Pc();
           Label();
         } else if (NeedsUnwind(target, arity)) {
-          BeginJump(op::JumpIfZ);
+          EmitCondJump(2, c, own);
           uint32_t skip = Pc();
           code_.push_back(0);
           EmitUnwind(target, arity);
-          EmitJumpTo(target, op::Jump, op::JumpBack);
+          EmitJumpTo(target, nullptr, 0);
           code_[skip] = Pc();
           Label();
         } else {
-          EmitJumpTo(target, op::JumpIfNz, op::JumpIfNzBack);
+          EmitJumpTo(target, &c, own);
         }
         return;
       }
@@ -522,7 +679,7 @@ class FuncTranslator {
         if (n > r_.end() - r_.pos()) Fail(at_, "unexpected end: br_table larger than the body");
         std::vector<uint32_t> depths(n + 1);
         for (uint32_t i = 0; i <= n; i++) depths[i] = r_.u32();
-        Pop(ValType::I32);
+        Val idx = PopV(ValType::I32);
         Ctrl& def = Label(depths[n]);
         size_t arity = LabelTypes(def).size();
         for (uint32_t i = 0; i <= n; i++) {
@@ -530,18 +687,21 @@ class FuncTranslator {
           const auto& types = LabelTypes(t);
           if (types.size() != arity) Fail(at_, "type mismatch: br_table targets differ in arity");
           // Each target checks the operand types without consuming them.
-          std::vector<ValType> popped;
-          for (size_t k = types.size(); k-- > 0;) popped.push_back(Pop(types[k]));
-          for (size_t k = popped.size(); k-- > 0;) Push(popped[k]);
+          std::vector<Val> popped;
+          for (size_t k = types.size(); k-- > 0;) popped.push_back(PopV(types[k]));
+          for (size_t k = popped.size(); k-- > 0;) PushV(popped[k]);
         }
-        if (Live()) EmitBrTable(depths, static_cast<uint32_t>(arity));
+        if (Live()) {
+          MaterializeTop(arity);
+          uint32_t s = SlotOf(idx, Own(vals_.size()));
+          EmitBrTable(depths, static_cast<uint32_t>(arity), s);
+        }
         PopVals(LabelTypes(def));
         SetUnreachable();
         return;
       }
       case 0x0F: {  // return
-        PopVals(results_);
-        PushVals(results_);
+        CheckVals(results_);
         EmitBranch(ctrls_.front());
         SetUnreachable();
         return;
@@ -550,9 +710,13 @@ class FuncTranslator {
         uint32_t idx = r_.u32();
         if (idx >= m_.func_types.size()) Fail(at_, fmt::format("unknown function {}", idx));
         const FuncType& t = m_.types[m_.func_types[idx]];
+        CheckVals(t.params);
+        if (Live()) {
+          FlushGlobals();
+          MaterializeTop(t.params.size());
+        }
         PopVals(t.params);
-        EmitOp(op::Call);
-        Emit(idx);
+        if (Live()) Begin(op::Call, {idx, Own(vals_.size())});
         PushVals(t.results);
         // Host calls may write more results than they took arguments.
         if (vals_.size() + t.params.size() > max_vals_) max_vals_ = vals_.size() + t.params.size();
@@ -565,29 +729,37 @@ class FuncTranslator {
         if (tt.elem != ValType::FuncRef) Fail(at_, "type mismatch: call_indirect needs a funcref table");
         if (type_idx >= m_.types.size()) Fail(at_, fmt::format("unknown type {}", type_idx));
         const FuncType& t = m_.types[type_idx];
-        Pop(ValType::I32);
+        Val i = PopV(ValType::I32);
+        CheckVals(t.params);
+        uint32_t s = 0;
+        if (Live()) {
+          FlushGlobals();
+          MaterializeTop(t.params.size());
+          s = SlotOf(i, Own(vals_.size()));
+        }
         PopVals(t.params);
-        EmitOp(op::CallIndirect);
-        if (Live()) c_.type_id_sites->push_back(static_cast<uint32_t>(code_.base() + code_.size()));
-        Emit(c_.type_ids[type_idx]);
-        Emit(table_idx);
+        if (Live()) {
+          Begin(op::CallIndirect);
+          c_.type_id_sites->push_back(static_cast<uint32_t>(code_.base() + code_.size()));
+          code_.push_back(c_.type_ids[type_idx]);
+          code_.push_back(table_idx);
+          code_.push_back(s);
+          code_.push_back(Own(vals_.size()));
+        }
         PushVals(t.results);
         if (vals_.size() + t.params.size() > max_vals_) max_vals_ = vals_.size() + t.params.size();
         return;
       }
       case 0x1A:
         Pop();
-        EmitOp(op::Drop);
         return;
       case 0x1B: {  // select
-        Pop(ValType::I32);
-        ValType a = Pop();
-        ValType b = Pop();
-        if (IsRef(a) || IsRef(b)) Fail(at_, "type mismatch: select without a type needs numeric operands");
-        if (a != b && a != kUnknown && b != kUnknown) Fail(at_, "type mismatch in select");
-        Push(a == kUnknown ? b : a);
-        EmitOp(op::Select);
-        return;
+        Val c = PopV(ValType::I32);
+        Val b = PopV();
+        Val a = PopV();
+        if (IsRef(a.type) || IsRef(b.type)) Fail(at_, "type mismatch: select without a type needs numeric operands");
+        if (a.type != b.type && a.type != kUnknown && b.type != kUnknown) Fail(at_, "type mismatch in select");
+        return EmitSelect(a, b, c, a.type == kUnknown ? b.type : a.type);
       }
       case 0x1C: {  // select t
         uint32_t n = r_.u32();
@@ -600,78 +772,65 @@ class FuncTranslator {
             Fail(at, "malformed value type");
           t = static_cast<ValType>(b);
         }
-        Pop(ValType::I32);
-        Pop(t);
-        Pop(t);
-        Push(t);
-        EmitOp(op::Select);
-        return;
+        Val c = PopV(ValType::I32);
+        Val b = PopV(t);
+        Val a = PopV(t);
+        return EmitSelect(a, b, c, t);
       }
       case 0x20: {
         uint32_t idx = r_.u32();
-        Push(LocalType(idx));
-        if (!Live()) return;
-        if (Fusable(op::LocalGet)) {
-          Rewrite(op_LocalGet2);
-        } else if (Fusable(op::LocalTee)) {
-          Rewrite(op_LocalTeeLocalGet);
-        } else {
-          Begin(op::LocalGet);
-        }
-        code_.push_back(idx);
+        PushV(Val{LocalType(idx), Val::kSlot, 0, idx, 0});
         return;
       }
       case 0x21: {
         uint32_t idx = r_.u32();
-        Pop(LocalType(idx));
-        if (!Live()) return;
-        if (Fusable(op_LocalGetI32AddImm)) Rewrite(op_LocalAddImmSet);
-        else if (Fusable(op_LocalGetI32Load)) Rewrite(op_LocalI32LoadSet);
-        else Begin(op::LocalSet);
-        code_.push_back(idx);
+        Val v = PopV(LocalType(idx));
+        if (Live()) WriteLocal(idx, v);
         return;
       }
       case 0x22: {
         uint32_t idx = r_.u32();
         ValType t = LocalType(idx);
-        Pop(t);
-        Push(t);
-        EmitOp(op::LocalTee);
-        Emit(idx);
+        Val v = PopV(t);
+        if (!Live()) return Push(t);
+        WriteLocal(idx, v);
+        PushV(Val{t, Val::kSlot, 0, idx, 0});
         return;
       }
       case 0x23: {
         uint32_t idx = r_.u32();
-        Push(Global(idx).type);
-        EmitOp(op::GlobalGet);
-        Emit(idx);
-        return;
+        ValType t = Global(idx).type;
+        if (!Live()) return Push(t);
+        if (t == ValType::I32) return PushV(Val{t, Val::kGlobal, 0, idx, 0});
+        return EmitValue(op::GlobalGet, {idx}, t);
       }
       case 0x24: {
         uint32_t idx = r_.u32();
         const GlobalType& g = Global(idx);
         if (!g.mut) Fail(at_, "global is immutable");
-        Pop(g.type);
-        EmitOp(op::GlobalSet);
-        Emit(idx);
+        Val v = PopV(g.type);
+        if (!Live()) return;
+        uint32_t s = SlotOf(v, Own(vals_.size()));
+        FlushGlobals(idx);
+        Begin(op::GlobalSet, {s, idx});
         return;
       }
       case 0x25: {
         uint32_t idx = r_.u32();
         ValType t = Table(idx).elem;
-        Pop(ValType::I32);
-        Push(t);
-        EmitOp(op::TableGet);
-        Emit(idx);
-        return;
+        Val i = PopV(ValType::I32);
+        if (!Live()) return Push(t);
+        return EmitValue(op::TableGet, {SlotOf(i, Own(vals_.size())), idx}, t);
       }
       case 0x26: {
         uint32_t idx = r_.u32();
         ValType t = Table(idx).elem;
-        Pop(t);
-        Pop(ValType::I32);
-        EmitOp(op::TableSet);
-        Emit(idx);
+        Val v = PopV(t);
+        Val i = PopV(ValType::I32);
+        if (!Live()) return;
+        uint32_t base = Own(vals_.size());
+        uint32_t si = SlotOf(i, base), sv = SlotOf(v, base + 1);
+        Begin(op::TableSet, {si, sv, idx});
         return;
       }
       case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2C: case 0x2D: case 0x2E:
@@ -681,23 +840,22 @@ class FuncTranslator {
                                       ValType::I32, ValType::I32, ValType::I32, ValType::I32,
                                       ValType::I64, ValType::I64, ValType::I64, ValType::I64,
                                       ValType::I64, ValType::I64};
-        if (opc == 0x28 && Live() && Fusable(op::LocalGet)) Rewrite(op_LocalGetI32Load);
-        else EmitOp(opc);
-        MemArg(log2[opc - 0x28]);
-        Pop(ValType::I32);
-        Push(res[opc - 0x28]);
-        return;
+        uint32_t offset = MemArg(log2[opc - 0x28]);
+        Val a = PopV(ValType::I32);
+        if (!Live()) return Push(res[opc - 0x28]);
+        return EmitValue(opc, {SlotOf(a, Own(vals_.size())), offset}, res[opc - 0x28]);
       }
       case 0x36: case 0x37: case 0x38: case 0x39: case 0x3A: case 0x3B: case 0x3C: case 0x3D: case 0x3E: {
         static const uint8_t log2[] = {2, 3, 2, 3, 0, 1, 0, 1, 2};
         static const ValType arg[] = {ValType::I32, ValType::I64, ValType::F32, ValType::F64, ValType::I32,
                                       ValType::I32, ValType::I64, ValType::I64, ValType::I64};
-        // The value to store often comes straight from a local.
-        if (opc == 0x36 && Live() && Fusable(op::LocalGet)) Rewrite(op_LocalGetI32Store);
-        else EmitOp(opc);
-        MemArg(log2[opc - 0x36]);
-        Pop(arg[opc - 0x36]);
-        Pop(ValType::I32);
+        uint32_t offset = MemArg(log2[opc - 0x36]);
+        Val v = PopV(arg[opc - 0x36]);
+        Val a = PopV(ValType::I32);
+        if (!Live()) return;
+        uint32_t base = Own(vals_.size());
+        uint32_t sa = SlotOf(a, base), sv = SlotOf(v, base + 1);
+        Begin(opc, {sa, sv, offset});
         return;
       }
       case 0x3F:
@@ -705,59 +863,53 @@ class FuncTranslator {
         size_t at = r_.pos();
         if (r_.u8() != 0) Fail(at, "zero byte expected");
         NeedMemory();
-        if (opc == 0x40) Pop(ValType::I32);
-        Push(ValType::I32);
-        EmitOp(opc);
-        return;
+        if (opc == 0x3F) {
+          if (!Live()) return Push(ValType::I32);
+          return EmitValue(op::MemorySize, {}, ValType::I32);
+        }
+        Val a = PopV(ValType::I32);
+        if (!Live()) return Push(ValType::I32);
+        return EmitValue(op::MemoryGrow, {SlotOf(a, Own(vals_.size()))}, ValType::I32);
       }
       case 0x41: {
-        Push(ValType::I32);
         auto v = static_cast<uint32_t>(r_.s32());
-        if (!Live()) return;
-        if (Fusable(op::LocalGet)) Rewrite(op_LocalGetI32Const);
-        else if (Fusable(op::GlobalGet)) Rewrite(op_GlobalGetI32Const);
-        else Begin(op::I32Const);
-        code_.push_back(v);
+        PushV(Val{ValType::I32, Val::kConst, 0, 0, v});
         return;
       }
-      case 0x42:
-        Push(ValType::I64);
-        EmitOp(op::I64Const);
-        Emit64(static_cast<uint64_t>(r_.s64()));
-        return;
-      case 0x43:
-        Push(ValType::F32);
-        EmitOp(op::F32Const);
-        Emit(r_.fixed32());
-        return;
-      case 0x44:
-        Push(ValType::F64);
-        EmitOp(op::F64Const);
-        Emit64(r_.fixed64());
-        return;
+      case 0x42: {
+        auto v = static_cast<uint64_t>(r_.s64());
+        if (!Live()) return Push(ValType::I64);
+        return EmitValue(op::I64Const, {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}, ValType::I64);
+      }
+      case 0x43: {
+        uint32_t v = r_.fixed32();
+        if (!Live()) return Push(ValType::F32);
+        return EmitValue(op::F32Const, {v}, ValType::F32);
+      }
+      case 0x44: {
+        uint64_t v = r_.fixed64();
+        if (!Live()) return Push(ValType::F64);
+        return EmitValue(op::F64Const, {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}, ValType::F64);
+      }
       case 0xD0: {
         size_t at = r_.pos();
         uint8_t b = r_.u8();
         if (b != 0x70 && b != 0x6F) Fail(at, "malformed reference type");
-        Push(static_cast<ValType>(b));
-        EmitOp(op::RefNull);
-        return;
+        if (!Live()) return Push(static_cast<ValType>(b));
+        return EmitValue(op::RefNull, {}, static_cast<ValType>(b));
       }
       case 0xD1: {
-        ValType t = Pop();
-        if (t != kUnknown && !IsRef(t)) Fail(at_, "type mismatch: ref.is_null needs a reference");
-        Push(ValType::I32);
-        EmitOp(op::RefIsNull);
-        return;
+        Val v = PopV();
+        if (v.type != kUnknown && !IsRef(v.type)) Fail(at_, "type mismatch: ref.is_null needs a reference");
+        if (!Live()) return Push(ValType::I32);
+        return EmitValue(op::RefIsNull, {SlotOf(v, Own(vals_.size()))}, ValType::I32);
       }
       case 0xD2: {
         uint32_t idx = r_.u32();
         if (idx >= m_.func_types.size()) Fail(at_, fmt::format("unknown function {}", idx));
         if (!c_.declared_refs.count(idx)) Fail(at_, "undeclared function reference");
-        Push(ValType::FuncRef);
-        EmitOp(op::RefFunc);
-        Emit(idx);
-        return;
+        if (!Live()) return Push(ValType::FuncRef);
+        return EmitValue(op::RefFunc, {idx}, ValType::FuncRef);
       }
       case 0xFC:
         Prefixed();
@@ -767,19 +919,31 @@ class FuncTranslator {
     }
     if (opc >= 0x45 && opc <= 0xC4) {
       Numeric(opc);
-      if (!Live()) return;
       if (opc == 0x45) EmitEqz();
-      else if (opc >= 0x46 && opc <= 0x4F) EmitCompare(opc);
-      else if (opc >= 0x6A && opc <= 0x78) EmitI32Binop(opc);
-      else Begin(opc);
+      else if (opc >= 0x46 && opc <= 0x78 && (opc <= 0x4F || opc >= 0x6A)) EmitI32Binop(opc);
+      else if (opc >= 0xBC && opc <= 0xBF) Reinterpret();
+      else EmitNumeric(opc);
       return;
     }
     Fail(at_, fmt::format("illegal opcode 0x{:02x}", opc));
   }
 
-  void EmitBrTable(const std::vector<uint32_t>& depths, uint32_t arity) {
-    Begin(op::BrTable);
-    code_.push_back(static_cast<uint32_t>(depths.size() - 1));
+  // A reinterpretation changes the type only: the bits stay where they are.
+  void Reinterpret() {
+    Val v = opnd_[0];
+    v.type = result_;
+    PushV(v);
+  }
+
+  void EmitSelect(const Val& a, const Val& b, const Val& c, ValType t) {
+    if (!Live()) return Push(t);
+    uint32_t base = Own(vals_.size());
+    uint32_t sa = SlotOf(a, base), sb = SlotOf(b, base + 1), sc = SlotOf(c, base + 2);
+    EmitValue(op::Select, {sa, sb, sc}, t);
+  }
+
+  void EmitBrTable(const std::vector<uint32_t>& depths, uint32_t arity, uint32_t index_slot) {
+    Begin(op::BrTable, {index_slot, static_cast<uint32_t>(depths.size() - 1)});
     uint32_t table = Pc();
     code_.resize(code_.size() + depths.size());
     // Targets that need values moved or a return go through a small stub after the table.
@@ -788,18 +952,25 @@ class FuncTranslator {
       uint32_t slot = table + static_cast<uint32_t>(i);
       if (&t == &ctrls_.front()) {
         code_[slot] = Pc();
-        Begin(op::Return);
-        code_.push_back(arity);
+        Begin(op::Return, {Height() - arity, arity});
       } else if (NeedsUnwind(t, arity)) {
         code_[slot] = Pc();
         EmitUnwind(t, arity);
-        EmitJumpTo(t, op::Jump, op::JumpBack);
+        EmitJumpTo(t, nullptr, 0);
       } else if (t.kind == 0x03) {
         code_[slot] = t.loop_pc;
       } else {
         t.fixups.push_back(slot);
       }
     }
+  }
+
+  // The bulk operations take three operands in consecutive slots; `base` is the first's.
+  uint32_t BulkOperands(ValType a, ValType b, ValType c) {
+    CheckVals({a, b, c});
+    MaterializeTop(3);
+    PopVals({a, b, c});
+    return Own(vals_.size());
   }
 
   void Prefixed() {
@@ -815,38 +986,30 @@ class FuncTranslator {
         if (r_.u8() != 0) Fail(at, "zero byte expected");
         NeedMemory();
         NeedDataCount(seg);
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        EmitOp(op::MemoryInit);
-        Emit(seg);
+        uint32_t base = BulkOperands(ValType::I32, ValType::I32, ValType::I32);
+        if (Live()) Begin(op::MemoryInit, {seg, base});
         return;
       }
       case 9: {  // data.drop
         uint32_t seg = r_.u32();
         NeedDataCount(seg);
-        EmitOp(op::DataDrop);
-        Emit(seg);
+        if (Live()) Begin(op::DataDrop, {seg});
         return;
       }
       case 10: {  // memory.copy
         size_t at = r_.pos();
         if (r_.u8() != 0 || r_.u8() != 0) Fail(at, "zero byte expected");
         NeedMemory();
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        EmitOp(op::MemoryCopy);
+        uint32_t base = BulkOperands(ValType::I32, ValType::I32, ValType::I32);
+        if (Live()) Begin(op::MemoryCopy, {base});
         return;
       }
       case 11: {  // memory.fill
         size_t at = r_.pos();
         if (r_.u8() != 0) Fail(at, "zero byte expected");
         NeedMemory();
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        EmitOp(op::MemoryFill);
+        uint32_t base = BulkOperands(ValType::I32, ValType::I32, ValType::I32);
+        if (Live()) Begin(op::MemoryFill, {base});
         return;
       }
       case 12: {  // table.init
@@ -855,65 +1018,50 @@ class FuncTranslator {
         const TableType& tt = Table(table);
         NeedElem(seg);
         if (m_.elems[seg].type != tt.elem) Fail(at_, "type mismatch: table.init element type");
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        EmitOp(op::TableInit);
-        Emit(seg);
-        Emit(table);
+        uint32_t base = BulkOperands(ValType::I32, ValType::I32, ValType::I32);
+        if (Live()) Begin(op::TableInit, {seg, table, base});
         return;
       }
       case 13: {  // elem.drop
         uint32_t seg = r_.u32();
         NeedElem(seg);
-        EmitOp(op::ElemDrop);
-        Emit(seg);
+        if (Live()) Begin(op::ElemDrop, {seg});
         return;
       }
       case 14: {  // table.copy
         uint32_t dst = r_.u32();
         uint32_t src = r_.u32();
         if (Table(dst).elem != Table(src).elem) Fail(at_, "type mismatch: table.copy element types");
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        Pop(ValType::I32);
-        EmitOp(op::TableCopy);
-        Emit(dst);
-        Emit(src);
+        uint32_t base = BulkOperands(ValType::I32, ValType::I32, ValType::I32);
+        if (Live()) Begin(op::TableCopy, {dst, src, base});
         return;
       }
       case 15: {  // table.grow
         uint32_t t = r_.u32();
         ValType et = Table(t).elem;
-        Pop(ValType::I32);
-        Pop(et);
-        Push(ValType::I32);
-        EmitOp(op::TableGrow);
-        Emit(t);
-        return;
+        CheckVals({et, ValType::I32});
+        MaterializeTop(2);
+        PopVals({et, ValType::I32});
+        if (!Live()) return Push(ValType::I32);
+        return EmitValue(op::TableGrow, {t, Own(vals_.size())}, ValType::I32);
       }
       case 16: {  // table.size
         uint32_t t = r_.u32();
         Table(t);
-        Push(ValType::I32);
-        EmitOp(op::TableSize);
-        Emit(t);
-        return;
+        if (!Live()) return Push(ValType::I32);
+        return EmitValue(op::TableSize, {t}, ValType::I32);
       }
       case 17: {  // table.fill
         uint32_t t = r_.u32();
         ValType et = Table(t).elem;
-        Pop(ValType::I32);
-        Pop(et);
-        Pop(ValType::I32);
-        EmitOp(op::TableFill);
-        Emit(t);
+        uint32_t base = BulkOperands(ValType::I32, et, ValType::I32);
+        if (Live()) Begin(op::TableFill, {t, base});
         return;
       }
       default:
         Fail(at_, fmt::format("illegal opcode 0xfc {}", sub));
     }
-    EmitOp(op::TruncSat + sub);
+    EmitNumeric(op::TruncSat + sub);
   }
 
   void Numeric(uint8_t o) {
@@ -962,12 +1110,15 @@ class FuncTranslator {
   size_t at_ = 0;
   std::vector<ValType> locals_;
   std::vector<ValType> results_;
-  std::vector<ValType> vals_;
+  std::vector<Val> vals_;
   size_t max_vals_ = 0;
   std::vector<Ctrl> ctrls_;
   int64_t last_pc_ = -1;
-  uint32_t last_op_ = 0;
+  bool last_dst_ = false;  // the last operation's final immediate is the slot it writes
   uint32_t barrier_ = 0;
+  Val opnd_[2];
+  uint32_t nopnd_ = 0;
+  ValType result_ = kUnknown;
 };
 
 void ValidateModule(ModuleContext& c) {
