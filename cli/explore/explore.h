@@ -223,6 +223,7 @@ class model final : public platform::tui::Model {
   Cmd enter();
   Cmd goBack();
   void clearSearch();
+  void showListAfresh();
   Cmd startSearch(KindPtr kind);
   Cmd runSearch();
   Cmd startEdit(const std::string& name);

@@ -248,20 +248,30 @@ class editorKind final : public Kind,
 
 std::string templateOf(const Value& v) { return platform::json::MarshalIndent(v); }
 
-KindPtr nodesKind() {
-  auto k = std::make_shared<editorKind<api::Node>>();
-  k->title = "Nodes";
-  k->listFn = [](const Context& ctx, const Client& c) { return c.Nodes.List(ctx); };
-  k->getFn = [](const Context& ctx, const Client& c, const std::string& n) { return c.Nodes.Get(ctx, n); };
-  k->createFn = [](const Context& ctx, const Client& c, const api::Node& n) -> Result<CreateResult> {
-    if (auto o = c.Nodes.Create(ctx, n); o.err) return Fail(o.err);
-    return CreateResult{n.Name, ""};
-  };
-  k->updateFn = [](const Context& ctx, const Client& c, const api::Node& n) -> Status {
-    if (auto o = c.Nodes.Update(ctx, n); o.err) return Fail(o.err);
+// useService wires a record kind to one service of the client: listing, reading, updating and
+// deleting go through it, and creating does too, keeping the record's own name (kinds whose
+// server picks the name or hands back a key set their own createFn).
+template <typename T, auto Service>
+void useService(editorKind<T>& k) {
+  k.listFn = [](const Context& ctx, const Client& c) { return (c.*Service).List(ctx); };
+  k.getFn = [](const Context& ctx, const Client& c, const std::string& n) { return (c.*Service).Get(ctx, n); };
+  k.updateFn = [](const Context& ctx, const Client& c, const T& rec) -> Status {
+    if (auto o = (c.*Service).Update(ctx, rec); o.err) return Fail(o.err);
     return {};
   };
-  k->deleteFn = [](const Context& ctx, const Client& c, const std::string& n) { return done(c.Nodes.Delete(ctx, n)); };
+  k.deleteFn = [](const Context& ctx, const Client& c, const std::string& n) { return done((c.*Service).Delete(ctx, n)); };
+  if constexpr (requires(const T& rec) { std::string(rec.Name); }) {
+    k.createFn = [](const Context& ctx, const Client& c, const T& rec) -> Result<CreateResult> {
+      if (auto o = (c.*Service).Create(ctx, rec); o.err) return Fail(o.err);
+      return CreateResult{rec.Name, ""};
+    };
+  }
+}
+
+KindPtr nodesKind() {
+  auto k = std::make_shared<editorKind<api::Node>>();
+  useService<api::Node, &Client::Nodes>(*k);
+  k->title = "Nodes";
   k->summaryFn = [](const Context&, const Client&, const api::Node& n) { return nodeFields(n, Clock::now()); };
   k->titleFn = nodeTitle;
   k->formFn = [](editAction a, const std::string& bytes) { return newNodeForm(a, bytes); };
@@ -278,18 +288,8 @@ KindPtr nodesKind() {
 
 KindPtr rolesKind() {
   auto k = std::make_shared<editorKind<api::Role>>();
+  useService<api::Role, &Client::Roles>(*k);
   k->title = "Roles";
-  k->listFn = [](const Context& ctx, const Client& c) { return c.Roles.List(ctx); };
-  k->getFn = [](const Context& ctx, const Client& c, const std::string& n) { return c.Roles.Get(ctx, n); };
-  k->createFn = [](const Context& ctx, const Client& c, const api::Role& r) -> Result<CreateResult> {
-    if (auto o = c.Roles.Create(ctx, r); o.err) return Fail(o.err);
-    return CreateResult{r.Name, ""};
-  };
-  k->updateFn = [](const Context& ctx, const Client& c, const api::Role& r) -> Status {
-    if (auto o = c.Roles.Update(ctx, r); o.err) return Fail(o.err);
-    return {};
-  };
-  k->deleteFn = [](const Context& ctx, const Client& c, const std::string& n) { return done(c.Roles.Delete(ctx, n)); };
   k->summaryFn = [](const Context&, const Client&, const api::Role& r) {
     return std::vector<summaryField>{{"Description", blank(r.Description)},
                                      {"Run List", list(r.RunList)},
@@ -308,20 +308,8 @@ KindPtr rolesKind() {
 
 KindPtr environmentsKind() {
   auto k = std::make_shared<editorKind<api::Environment>>();
+  useService<api::Environment, &Client::Environments>(*k);
   k->title = "Environments";
-  k->listFn = [](const Context& ctx, const Client& c) { return c.Environments.List(ctx); };
-  k->getFn = [](const Context& ctx, const Client& c, const std::string& n) { return c.Environments.Get(ctx, n); };
-  k->createFn = [](const Context& ctx, const Client& c, const api::Environment& e) -> Result<CreateResult> {
-    if (auto o = c.Environments.Create(ctx, e); o.err) return Fail(o.err);
-    return CreateResult{e.Name, ""};
-  };
-  k->updateFn = [](const Context& ctx, const Client& c, const api::Environment& e) -> Status {
-    if (auto o = c.Environments.Update(ctx, e); o.err) return Fail(o.err);
-    return {};
-  };
-  k->deleteFn = [](const Context& ctx, const Client& c, const std::string& n) {
-    return done(c.Environments.Delete(ctx, n));
-  };
   k->summaryFn = [](const Context&, const Client&, const api::Environment& e) {
     return std::vector<summaryField>{{"Description", blank(e.Description)},
                                      {"Cookbook Constraints", count(e.CookbookVersions.size())}};
@@ -338,19 +326,13 @@ KindPtr environmentsKind() {
 
 KindPtr clientsKind() {
   auto k = std::make_shared<editorKind<api::APIClient>>();
+  useService<api::APIClient, &Client::Clients>(*k);
   k->title = "Clients";
-  k->listFn = [](const Context& ctx, const Client& c) { return c.Clients.List(ctx); };
-  k->getFn = [](const Context& ctx, const Client& c, const std::string& n) { return c.Clients.Get(ctx, n); };
   k->createFn = [](const Context& ctx, const Client& c, const api::APIClient& a) -> Result<CreateResult> {
     auto o = c.Clients.Create(ctx, a);
     if (o.err) return Fail(o.err);
     return CreateResult{o.value.Name.empty() ? a.Name : o.value.Name, o.value.HuloKey.PrivateKey};
   };
-  k->updateFn = [](const Context& ctx, const Client& c, const api::APIClient& a) -> Status {
-    if (auto o = c.Clients.Update(ctx, a); o.err) return Fail(o.err);
-    return {};
-  };
-  k->deleteFn = [](const Context& ctx, const Client& c, const std::string& n) { return done(c.Clients.Delete(ctx, n)); };
   k->summaryFn = [](const Context&, const Client&, const api::APIClient& a) {
     return std::vector<summaryField>{{"Type", a.Validator ? "Validator" : "Regular"},
                                      {"Public Key", blank(a.PublicKey) == "—" ? "not set" : "set"}};
@@ -375,19 +357,13 @@ std::string userType(const Context& ctx, const Client& c, const std::string& nam
 
 KindPtr usersKind() {
   auto k = std::make_shared<editorKind<api::User>>();
+  useService<api::User, &Client::Users>(*k);
   k->title = "Users";
-  k->listFn = [](const Context& ctx, const Client& c) { return c.Users.List(ctx); };
-  k->getFn = [](const Context& ctx, const Client& c, const std::string& n) { return c.Users.Get(ctx, n); };
   k->createFn = [](const Context& ctx, const Client& c, const api::User& u) -> Result<CreateResult> {
     auto o = c.Users.Create(ctx, u);
     if (o.err) return Fail(o.err);
     return CreateResult{u.UserName, o.value.HuloKey.PrivateKey};
   };
-  k->updateFn = [](const Context& ctx, const Client& c, const api::User& u) -> Status {
-    if (auto o = c.Users.Update(ctx, u); o.err) return Fail(o.err);
-    return {};
-  };
-  k->deleteFn = [](const Context& ctx, const Client& c, const std::string& n) { return done(c.Users.Delete(ctx, n)); };
   k->summaryFn = [](const Context& ctx, const Client& c, const api::User& u) {
     return std::vector<summaryField>{{"Type", userType(ctx, c, u.UserName)},
                                      {"Display Name", blank(u.DisplayName)},

@@ -161,9 +161,16 @@ Cmd model::loadList() {
 Cmd model::openList(KindPtr kind) {
   cur = std::move(kind);
   rows.clear();
-  ++rowsGen;
   cursor = 0;
   loading = true;
+  showListAfresh();
+  return loadList();
+}
+
+// showListAfresh switches to the list screen with nothing carried over from the one before:
+// no filter, search, summaries or messages.
+void model::showListAfresh() {
+  ++rowsGen;
   listErr.clear();
   status.clear();
   filtering = false;
@@ -173,7 +180,6 @@ Cmd model::openList(KindPtr kind) {
   summaryCache.clear();
   summaryErr.clear();
   scr = screenList;
-  return loadList();
 }
 
 void model::clearSearch() {
@@ -510,15 +516,7 @@ Cmd model::goBack() {
   rows = std::move(fr.rows);
   ++rowsGen;
   cursor = fr.cursor;
-  listErr.clear();
-  status.clear();
-  filtering = false;
-  filter.Blur();
-  filter.Reset();
-  clearSearch();
-  summaryCache.clear();
-  summaryErr.clear();
-  scr = screenList;
+  showListAfresh();
   return scheduleSummary();
 }
 

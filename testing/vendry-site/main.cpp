@@ -4,17 +4,16 @@
 //
 //   zarn-test-vendry [--port N] [--port-file FILE] [--fixtures DIR] [--filler N]
 //                    [--user NAME=PUBLIC_KEY_FILE]...
-#include <signal.h>
-
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/server_program.h"
 #include "testing/vendry-site/vendry_site.h"
 
 namespace {
+
+namespace program = zarn::testing::program;
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
@@ -23,15 +22,6 @@ int usage(const std::string& why) {
                "       [--user NAME=PUBLIC_KEY_FILE]...\n",
                why.c_str());
   return 2;
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  out = s.str();
-  return true;
 }
 
 }  // namespace
@@ -54,12 +44,12 @@ int main(int argc, char** argv) {
     };
     std::string v;
     if (a == "--port" && value(v)) {
-      opts.port = std::atoi(v.c_str());
+      if (!program::ParseCount(v, 65535, opts.port)) return usage("--port wants a number from 0 to 65535");
     } else if (a == "--port-file" && value(portFile)) {
     } else if (a == "--fixtures" && value(v)) {
       fixtureDirs.push_back(v);
     } else if (a == "--filler" && value(v)) {
-      filler = std::atoi(v.c_str());
+      if (!program::ParseCount(v, 999, filler)) return usage("--filler wants a number from 0 to 999");
     } else if (a == "--user" && value(v)) {
       auto eq = v.find('=');
       if (eq == std::string::npos) return usage("--user wants NAME=PUBLIC_KEY_FILE");
@@ -69,11 +59,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = program::StopSignals();  // before any thread starts
 
   auto site = VendrySite::Start(opts);
   if (!site) {
@@ -102,23 +88,13 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, file] : users) {
     std::string pem;
-    if (!readFile(file, pem)) return usage("could not read " + file);
+    if (!program::ReadText(file, pem)) return usage("could not read " + file);
     (*site)->AddUser(name, pem);
   }
 
-  if (!portFile.empty()) {
-    std::string tmp = portFile + ".partial";
-    {
-      std::ofstream f(tmp);
-      f << (*site)->Port() << "\n";
-    }
-    std::rename(tmp.c_str(), portFile.c_str());
-  }
-  std::printf("zarn-test-vendry: listening on %s\n", (*site)->URL().c_str());
-  std::fflush(stdout);
+  if (!program::Announce("zarn-test-vendry", portFile, (*site)->Port(), (*site)->URL())) return 1;
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  program::WaitForStop(stop);
   (*site)->Stop();
   return 0;
 }

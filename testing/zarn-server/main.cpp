@@ -4,17 +4,16 @@
 //
 //   zarn-test-server [--port N] [--port-file FILE] [--tls-cert FILE --tls-key FILE]
 //                    [--org NAME [--client NAME=PUBLIC_KEY_FILE]...]... [--user NAME=PUBLIC_KEY_FILE]...
-#include <signal.h>
-
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/server_program.h"
 #include "testing/zarn-server/server.h"
 
 namespace {
+
+namespace program = zarn::testing::program;
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
@@ -23,15 +22,6 @@ int usage(const std::string& why) {
                "       [--org NAME [--client NAME=PUBLIC_KEY_FILE]...]... [--user NAME=PUBLIC_KEY_FILE]...\n",
                why.c_str());
   return 2;
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream s;
-  s << f.rdbuf();
-  out = s.str();
-  return true;
 }
 
 struct identity {
@@ -59,7 +49,7 @@ int main(int argc, char** argv) {
     };
     std::string v;
     if (a == "--port" && value(v)) {
-      opts.port = std::atoi(v.c_str());
+      if (!program::ParseCount(v, 65535, opts.port)) return usage("--port wants a number from 0 to 65535");
     } else if (a == "--port-file" && value(portFile)) {
     } else if (a == "--tls-cert" && value(certFile)) {
     } else if (a == "--tls-key" && value(keyFile)) {
@@ -75,17 +65,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!certFile.empty() || !keyFile.empty()) {
-    if (!readFile(certFile, opts.tlsCertPEM) || !readFile(keyFile, opts.tlsKeyPEM)) {
+    if (!program::ReadText(certFile, opts.tlsCertPEM) || !program::ReadText(keyFile, opts.tlsKeyPEM)) {
       return usage("could not read the TLS certificate and key");
     }
   }
 
-  // Block the stop signals before any thread starts, then wait for them below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = program::StopSignals();  // before any thread starts
 
   auto server = ZarnServer::Start(opts);
   if (!server) {
@@ -95,7 +80,7 @@ int main(int argc, char** argv) {
   for (const auto& o : orgs) (*server)->AddOrg(o);
   for (const auto& id : ids) {
     std::string pem;
-    if (!readFile(id.keyFile, pem)) return usage("could not read " + id.keyFile);
+    if (!program::ReadText(id.keyFile, pem)) return usage("could not read " + id.keyFile);
     if (id.org.empty()) {
       (*server)->AddUser(id.name, pem);
     } else {
@@ -103,20 +88,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!portFile.empty()) {
-    // Written under a temporary name and renamed, so a watcher never reads half a number.
-    std::string tmp = portFile + ".partial";
-    {
-      std::ofstream f(tmp);
-      f << (*server)->Port() << "\n";
-    }
-    std::rename(tmp.c_str(), portFile.c_str());
-  }
-  std::printf("zarn-test-server: listening on %s\n", (*server)->URL().c_str());
-  std::fflush(stdout);
+  if (!program::Announce("zarn-test-server", portFile, (*server)->Port(), (*server)->URL())) return 1;
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  program::WaitForStop(stop);
   (*server)->Stop();
   return 0;
 }
