@@ -86,7 +86,10 @@ Error MakeTrap(TrapKind k, const char* detail = nullptr);
   ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_IMM_BINOP, X)                                              \
   ZARN_WASM_I32_COMPARES(ZARN_WASM_COMPARE_FORMS, X)                                            \
   ZARN_WASM_COND_JUMPS(X, kCondSlot, Slot) ZARN_WASM_COND_JUMPS(X, kCondGlobal, Global)         \
-  ZARN_WASM_COND_JUMPS(X, kCondGlobalEqImm, GlobalEqImm)
+  ZARN_WASM_COND_JUMPS(X, kCondGlobalEqImm, GlobalEqImm)                                        \
+  ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_ACC_BINOP, X)                                              \
+  ZARN_WASM_I32_COMPARES(ZARN_WASM_ACC_COMPARE, X)                                              \
+  ZARN_WASM_COND_JUMPS(X, kCondSlotAcc, SlotAcc) ZARN_WASM_ACC_MEMORY(X)
 
 // i32 binary operators with an immediate second operand: a, immediate, dst.
 constexpr uint32_t kImmBinop = 0x100;
@@ -118,10 +121,38 @@ constexpr uint32_t kCompareImm = 0x110;
 // A slot tested against zero, an i32 global tested against zero, an i32 global compared
 // with an immediate for equality.
 constexpr uint32_t kCondSlot = 20, kCondGlobal = 21, kCondGlobalEqImm = 22;
-constexpr uint32_t kCondCount = 23;
 
-constexpr uint32_t kOpCount = kCondJump + 4 * kCondCount;
+// The accumulator: every operation that computes a value also leaves it in a register, so the
+// operation right after it (never a branch target) may take its first operand from there
+// instead of from the slot, off the path through memory. These forms drop that operand's
+// immediate: i32 comparisons as values (kAccCompare + n, then b and dst; kAccCompareImm + n,
+// then the immediate and dst) and as jump conditions (2n + kCondAccCompare with b, one more
+// with the immediate), the immediate binary operators (kAccBinop + n, kAccImmBinop + n),
+// loads of the address (kAccLoad + opcode - 0x28: offset, dst), stores of the value
+// (kAccStore + opcode - 0x36: address slot, offset), and a jump testing it against zero.
+constexpr uint32_t kCondAccCompare = 23, kCondSlotAcc = 43;
+constexpr uint32_t kCondCount = 44;
+constexpr uint32_t kAccBinop = kCondJump + 4 * kCondCount, kAccImmBinop = kAccBinop + 0x10;
+constexpr uint32_t kAccCompare = kAccImmBinop + 0x10, kAccCompareImm = kAccCompare + 0x10;
+constexpr uint32_t kAccLoad = kAccCompareImm + 0x10, kAccStore = kAccLoad + 0x10;
+#define ZARN_WASM_ACC_BINOP(X, n, code, name) X(kAccBinop + (n), name##Acc) X(kAccImmBinop + (n), name##ImmAcc)
+#define ZARN_WASM_ACC_COMPARE(X, n, name)                                                      \
+  X(kAccCompare + (n), name##Acc) X(kAccCompareImm + (n), name##ImmAcc)                         \
+  ZARN_WASM_COND_JUMPS(X, kCondAccCompare + 2 * (n), name##AccJ)                               \
+  ZARN_WASM_COND_JUMPS(X, kCondAccCompare + 2 * (n) + 1, name##ImmAccJ)
+#define ZARN_WASM_ACC_MEMORY(X)                                                                 \
+  X(kAccLoad + 0, I32LoadAcc) X(kAccLoad + 1, I64LoadAcc) X(kAccLoad + 2, F32LoadAcc)             \
+  X(kAccLoad + 3, F64LoadAcc) X(kAccLoad + 4, I32Load8SAcc) X(kAccLoad + 5, I32Load8UAcc)         \
+  X(kAccLoad + 6, I32Load16SAcc) X(kAccLoad + 7, I32Load16UAcc) X(kAccLoad + 8, I64Load8SAcc)     \
+  X(kAccLoad + 9, I64Load8UAcc) X(kAccLoad + 10, I64Load16SAcc) X(kAccLoad + 11, I64Load16UAcc)   \
+  X(kAccLoad + 12, I64Load32SAcc) X(kAccLoad + 13, I64Load32UAcc) X(kAccStore + 0, I32StoreAcc)   \
+  X(kAccStore + 1, I64StoreAcc) X(kAccStore + 2, F32StoreAcc) X(kAccStore + 3, F64StoreAcc)       \
+  X(kAccStore + 4, I32Store8Acc) X(kAccStore + 5, I32Store16Acc) X(kAccStore + 6, I64Store8Acc)   \
+  X(kAccStore + 7, I64Store16Acc) X(kAccStore + 8, I64Store32Acc)
+
+constexpr uint32_t kOpCount = kAccStore + 0x10;
 static_assert(kImmBinop + kImmBinopCount <= kCompareImm && kCompareImm + 10 <= kCondJump);
+static_assert(kCondAccCompare + 20 == kCondSlotAcc && kCondSlotAcc < kCondCount);
 
 #define ZARN_WASM_OP_ENUM(code, name) op_##name = code,
 enum : uint32_t { ZARN_WASM_OPS(ZARN_WASM_OP_ENUM) ZARN_WASM_FUSED_OPS(ZARN_WASM_OP_ENUM) };

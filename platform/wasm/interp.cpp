@@ -127,6 +127,7 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
   const CompiledFunc* cf = fn->code;
   uint64_t* fp = base;
   const uint32_t* pc;
+  const uint32_t* code;  // the running function's, for jump targets
   uint8_t* mem;
   uint64_t memsz;
   FuncInst* const* funcs;
@@ -134,6 +135,7 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
   int32_t countdown = ex.countdown;
   FuncInst* callee;
   uint64_t* args;  // the callee's first argument slot
+  uint64_t acc = 0;  // the last computed value (see kAccBinop)
 
 #define RELOAD_INSTANCE()            \
   do {                               \
@@ -174,7 +176,8 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
   }
   ex.frames[ex.depth++] = Exec::Frame{nullptr, nullptr, nullptr};
   for (uint32_t i = cf->num_params; i < cf->num_locals; i++) fp[i] = 0;
-  pc = cf->code;
+  code = cf->code;
+  pc = code;
   RELOAD_INSTANCE();
 
 #ifdef ZARN_WASM_COMPUTED_GOTO
@@ -197,12 +200,12 @@ dispatch:
   // ---- control ----
   OP(Unreachable) { TRAP(TrapKind::Unreachable); }
   OP(Jump) {
-    pc = cf->code + pc[0];
+    pc = code + pc[0];
     NEXT();
   }
   OP(JumpBack) {
     CHECK_CANCEL();
-    pc = cf->code + pc[0];
+    pc = code + pc[0];
     NEXT();
   }
   OP(Copy) {
@@ -223,7 +226,7 @@ dispatch:
     uint32_t i = static_cast<uint32_t>(S(0));
     uint32_t n = pc[1];
     if (i > n) i = n;
-    pc = cf->code + pc[2 + i];
+    pc = code + pc[2 + i];
     NEXT();
   }
   OP(Return) {
@@ -239,6 +242,7 @@ dispatch:
     fp = fr.fp;
     fn = fr.func;
     cf = fn->code;
+    code = cf->code;
     inst = fn->instance;
     RELOAD_INSTANCE();
     NEXT();
@@ -300,8 +304,17 @@ dispatch:
     if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);          \
     T v;                                                                    \
     std::memcpy(&v, mem + ea, sizeof(T));                                   \
-    S(2) = (expr);                                                          \
+    S(2) = acc = (expr);                                                    \
     pc += 3;                                                                \
+    NEXT();                                                                 \
+  }                                                                         \
+  OP(name##Acc) {                                                           \
+    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(acc)) + pc[0];  \
+    if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);          \
+    T v;                                                                    \
+    std::memcpy(&v, mem + ea, sizeof(T));                                   \
+    S(1) = acc = (expr);                                                    \
+    pc += 2;                                                                \
     NEXT();                                                                 \
   }
   LOAD(I32Load, uint32_t, v)
@@ -326,6 +339,14 @@ dispatch:
     T v = static_cast<T>(S(1));                                             \
     std::memcpy(mem + ea, &v, sizeof(T));                                   \
     pc += 3;                                                                \
+    NEXT();                                                                 \
+  }                                                                         \
+  OP(name##Acc) {                                                           \
+    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(S(0))) + pc[1]; \
+    if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);          \
+    T v = static_cast<T>(acc);                                              \
+    std::memcpy(mem + ea, &v, sizeof(T));                                   \
+    pc += 2;                                                                \
     NEXT();                                                                 \
   }
   STORE(I32Store, uint32_t)
@@ -379,7 +400,7 @@ dispatch:
 #define UN(name, expr)     \
   OP(name) {               \
     uint64_t a = S(0);     \
-    S(1) = (expr);         \
+    S(1) = acc = (expr);   \
     pc += 2;               \
     NEXT();                \
   }
@@ -387,7 +408,7 @@ dispatch:
   OP(name) {               \
     uint64_t a = S(0);     \
     uint64_t b = S(1);     \
-    S(2) = (expr);         \
+    S(2) = acc = (expr);   \
     pc += 3;               \
     NEXT();                \
   }
@@ -397,7 +418,7 @@ dispatch:
     uint64_t a = S(0);                 \
     uint64_t b = S(1);                 \
     check;                             \
-    S(2) = (expr);                     \
+    S(2) = acc = (expr);               \
     pc += 3;                           \
     NEXT();                            \
   }
@@ -513,7 +534,7 @@ dispatch:
     F x = conv(S(0));                                              \
     if (std::isnan(x)) TRAP(TrapKind::InvalidConversion);            \
     if (!InRange<F, I>(x)) TRAP(TrapKind::IntegerOverflow);          \
-    S(1) = res(static_cast<I>(x));                                   \
+    S(1) = acc = res(static_cast<I>(x));                             \
     pc += 2;                                                         \
     NEXT();                                                          \
   }
@@ -659,8 +680,20 @@ dispatch:
 #define IMM_BINOP(X, n, code, name)  \
   OP(name##Imm) {                    \
     uint64_t a = S(0), b = pc[1];    \
-    S(2) = (name##_EXPR);            \
+    S(2) = acc = (name##_EXPR);      \
     pc += 3;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##Acc) {                    \
+    uint64_t a = acc, b = S(0);      \
+    S(1) = acc = (name##_EXPR);      \
+    pc += 2;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##ImmAcc) {                 \
+    uint64_t a = acc, b = pc[0];     \
+    S(1) = acc = (name##_EXPR);      \
+    pc += 2;                         \
     NEXT();                          \
   }
 #define I32Add_EXPR FromI32(I32(a) + I32(b))
@@ -678,7 +711,7 @@ dispatch:
 #define CONDJ(name, n, pre, cond)        \
   OP(name##JumpIfNz) {                   \
     pre;                                 \
-    if (cond) pc = cf->code + pc[n];     \
+    if (cond) pc = code + pc[n];     \
     else pc += (n) + 1;                  \
     NEXT();                              \
   }                                      \
@@ -686,7 +719,7 @@ dispatch:
     pre;                                 \
     if (cond) {                          \
       CHECK_CANCEL();                    \
-      pc = cf->code + pc[n];             \
+      pc = code + pc[n];             \
     } else {                             \
       pc += (n) + 1;                     \
     }                                    \
@@ -694,7 +727,7 @@ dispatch:
   }                                      \
   OP(name##JumpIfZ) {                    \
     pre;                                 \
-    if (!(cond)) pc = cf->code + pc[n];  \
+    if (!(cond)) pc = code + pc[n];  \
     else pc += (n) + 1;                  \
     NEXT();                              \
   }                                      \
@@ -702,7 +735,7 @@ dispatch:
     pre;                                 \
     if (!(cond)) {                       \
       CHECK_CANCEL();                    \
-      pc = cf->code + pc[n];             \
+      pc = code + pc[n];             \
     } else {                             \
       pc += (n) + 1;                     \
     }                                    \
@@ -712,12 +745,26 @@ dispatch:
 #define COMPARE_FORMS(X, n, name)                                       \
   OP(name##Imm) {                                                       \
     uint64_t a = S(0), b = pc[1];                                       \
-    S(2) = (name##_CMP);                                                \
+    S(2) = acc = (name##_CMP);                                          \
     pc += 3;                                                            \
     NEXT();                                                             \
   }                                                                     \
+  OP(name##Acc) {                                                       \
+    uint64_t a = acc, b = S(0);                                         \
+    S(1) = acc = (name##_CMP);                                          \
+    pc += 2;                                                            \
+    NEXT();                                                             \
+  }                                                                     \
+  OP(name##ImmAcc) {                                                    \
+    uint64_t a = acc, b = pc[0];                                        \
+    S(1) = acc = (name##_CMP);                                          \
+    pc += 2;                                                            \
+    NEXT();                                                             \
+  }                                                                     \
   CONDJ(name, 2, uint64_t a = S(0); uint64_t b = S(1), name##_CMP)      \
-  CONDJ(name##ImmJ, 2, uint64_t a = S(0); uint64_t b = pc[1], name##_CMP)
+  CONDJ(name##ImmJ, 2, uint64_t a = S(0); uint64_t b = pc[1], name##_CMP) \
+  CONDJ(name##AccJ, 1, uint64_t a = acc; uint64_t b = S(0), name##_CMP)  \
+  CONDJ(name##ImmAccJ, 1, uint64_t a = acc; uint64_t b = pc[0], name##_CMP)
 #define I32Eq_CMP I32(a) == I32(b)
 #define I32Ne_CMP I32(a) != I32(b)
 #define I32LtS_CMP S32(a) < S32(b)
@@ -730,6 +777,7 @@ dispatch:
 #define I32GeU_CMP I32(a) >= I32(b)
   ZARN_WASM_I32_COMPARES(COMPARE_FORMS, )
   CONDJ(Slot, 1, , I32(S(0)))
+  CONDJ(SlotAcc, 0, , I32(acc))
   CONDJ(Global, 1, , I32(globals[pc[0]]->value))
   CONDJ(GlobalEqImm, 2, , I32(globals[pc[0]]->value) == pc[1])
 #undef COMPARE_FORMS
@@ -767,7 +815,8 @@ do_call:
     ex.frames[ex.depth++] = Exec::Frame{pc, fp, fn};
     fp = args;
     for (uint32_t i = ncf->num_params; i < ncf->num_locals; i++) fp[i] = 0;
-    pc = ncf->code;
+    code = ncf->code;
+    pc = code;
     cf = ncf;
     fn = callee;
     if (callee->instance != inst) {

@@ -637,8 +637,36 @@ TEST(RuntimeTest, OperandsReadInPlaceSeeTheValueOfTheirRead) {
        "i32.const 100 i32.add end",
        [](int32_t x) { return x ? x : 100; }},
       {"return_a_pending_test", "local.get 0 i32.eqz return", [](int32_t x) { return static_cast<int32_t>(x == 0); }},
+      // The value just computed, taken from where the operation before left it.
+      {"acc_not_across_a_join",
+       "block (result i32) local.get 0 local.get 0 br_if 0 i32.const 5 i32.add end i32.const 1 i32.add",
+       [](int32_t x) { return x ? x + 1 : 6; }},
+      {"acc_through_a_local", "local.get 0 i32.const 3 i32.add local.tee 1 i32.const 5 i32.lt_s local.get 1 i32.add",
+       [](int32_t x) { return (x + 3 < 5) + x + 3; }},
+      {"acc_as_second_operand", "i32.const 10 local.get 0 i32.const 1 i32.add i32.sub",
+       [](int32_t x) { return 9 - x; }},
+      {"acc_as_second_compared", "local.get 0 local.get 0 i32.const 1 i32.add i32.lt_s",
+       [](int32_t) { return 1; }},
+      {"acc_as_shift_count", "i32.const 1 local.get 0 i32.const 1 i32.add i32.shl",
+       [](int32_t x) { return static_cast<int32_t>(1u << ((x + 1) & 31)); }},
+      {"acc_stored_and_loaded",
+       "i32.const 16 local.get 0 i32.const 1 i32.add i32.store i32.const 12 i32.const 4 i32.add i32.load",
+       [](int32_t x) { return x + 1; }},
+      {"acc_tested", "local.get 0 i32.const 1 i32.and if (result i32) i32.const 10 else i32.const 20 end",
+       [](int32_t x) { return x & 1 ? 10 : 20; }},
+      {"acc_compared_and_inverted", "local.get 0 i32.const 2 i32.add i32.const 3 i32.lt_s i32.eqz",
+       [](int32_t x) { return static_cast<int32_t>(!(x + 2 < 3)); }},
+      {"acc_compared_for_a_jump",
+       "local.get 0 i32.const 2 i32.add i32.const 3 i32.lt_s if (result i32) i32.const 1 else i32.const 0 end",
+       [](int32_t x) { return static_cast<int32_t>(x + 2 < 3); }},
+      {"acc_compared_with_a_slot_for_a_jump",
+       "local.get 0 i32.const -2 i32.mul local.get 0 i32.gt_s if (result i32) i32.const 1 else i32.const 0 end",
+       [](int32_t x) { return static_cast<int32_t>(-2 * x > x); }},
+      {"acc_after_a_call", "local.get 0 i32.const 3 i32.add local.set 1 call $bump local.get 1 i32.const 2 i32.mul",
+       [](int32_t x) { return 2 * (x + 3); }},
   };
   std::string wat = R"((module
+    (memory 1)
     (global $g (mut i32) (i32.const 0))
     (func $id (param i32) (result i32) (local.get 0))
     (func $bump (global.set $g (i32.add (global.get $g) (i32.const 10))))

@@ -273,7 +273,23 @@ class FuncTranslator {
     Begin(opcode, imms);
     code_.push_back(dst);
     last_dst_ = true;
+    if (SetsAcc(opcode)) {
+      acc_slot_ = dst;
+      acc_end_ = Pc();
+    }
     Push(result);
+  }
+  // The operations that leave their result in the accumulator.
+  static bool SetsAcc(uint32_t opcode) {
+    return (opcode >= 0x28 && opcode <= 0x35) || (opcode >= 0x45 && opcode <= 0xC4) ||
+           (opcode >= kImmBinop && opcode < kImmBinop + kImmBinopCount) ||
+           (opcode >= kCompareImm && opcode < kCompareImm + 10) ||
+           (opcode >= kAccBinop && opcode < kAccStore);
+  }
+  // Whether `slot` holds the value the accumulator has: the operation just emitted computed
+  // it and no branch lands in between.
+  bool InAcc(uint32_t slot) const {
+    return acc_end_ == Pc() && last_pc_ >= 0 && static_cast<uint32_t>(last_pc_) >= barrier_ && acc_slot_ == slot;
   }
 
   // The condition a jump tests: an i32 comparison emitted just before (whose result then is
@@ -285,17 +301,22 @@ class FuncTranslator {
       uint32_t cond = UINT32_MAX;
       if (last >= 0x46 && last <= 0x4F) cond = 2 * (last - 0x46);
       else if (last >= kCompareImm && last < kCompareImm + 10) cond = 2 * (last - kCompareImm) + 1;
+      else if (last >= kAccCompare && last < kAccCompare + 10) cond = kCondAccCompare + 2 * (last - kAccCompare);
+      else if (last >= kAccCompareImm && last < kAccCompareImm + 10)
+        cond = kCondAccCompare + 2 * (last - kAccCompareImm) + 1;
       if (cond != UINT32_MAX) {
         code_.pop_back();
         code_[static_cast<size_t>(last_pc_)] = kCondJump + 4 * cond + variant;
         last_dst_ = false;
+        acc_end_ = UINT32_MAX;
         return;
       }
     }
     uint32_t flip = (c.test == 1) ? 2 : 0;
     switch (c.kind) {
       case Val::kSlot:
-        Begin(kCondJump + 4 * kCondSlot + (variant ^ flip), {c.slot});
+        if (InAcc(c.slot)) Begin(kCondJump + 4 * kCondSlotAcc + (variant ^ flip));
+        else Begin(kCondJump + 4 * kCondSlot + (variant ^ flip), {c.slot});
         return;
       case Val::kGlobal:
         Begin(kCondJump + 4 * kCondGlobal + (variant ^ flip), {c.slot});
@@ -386,7 +407,7 @@ class FuncTranslator {
     uint32_t opc = code_[at];
     if (opc < kCondJump || opc >= kCondJump + 4 * kCondCount) return false;
     uint32_t c = (opc - kCondJump) / 4, variant = (opc - kCondJump) % 4;
-    if (variant & 1) return false;
+    if ((variant & 1) || c >= kCondAccCompare) return false;
     uint32_t n = (c < kCondSlot || c == kCondGlobalEqImm) ? 2 : 1;  // the test's immediates
     if (at + n + 2 > Pc()) return false;
     Begin(kCondJump + 4 * c + ((variant ^ 2) | 1));
@@ -497,17 +518,32 @@ class FuncTranslator {
       if (compare) opc = 0x46 + MirrorCompare(opc - 0x46);
     }
     uint32_t base = Own(vals_.size());
+    uint32_t n = kImmBinopCount;  // the operator's place among those with accumulator forms
+    for (uint32_t i = 0; i < kImmBinopCount; i++)
+      if (with_imm[i] == opc) n = i;
     if (b.kind == Val::kConst) {
       if (compare) {
         if (opc <= 0x47 && a.kind == Val::kGlobal && a.test == 0)
           return PushV(Val{ValType::I32, Val::kGlobalEqImm, static_cast<uint8_t>(opc - 0x46), a.slot, b.imm});
-        return EmitValue(kCompareImm + (opc - 0x46), {SlotOf(a, base), b.imm}, ValType::I32);
+        uint32_t sa = SlotOf(a, base);
+        if (InAcc(sa)) return EmitValue(kAccCompareImm + (opc - 0x46), {b.imm}, ValType::I32);
+        return EmitValue(kCompareImm + (opc - 0x46), {sa, b.imm}, ValType::I32);
       }
-      for (uint32_t n = 0; n < kImmBinopCount; n++)
-        if (with_imm[n] == opc) return EmitValue(kImmBinop + n, {SlotOf(a, base), b.imm}, ValType::I32);
+      if (n < kImmBinopCount) {
+        uint32_t sa = SlotOf(a, base);
+        if (InAcc(sa)) return EmitValue(kAccImmBinop + n, {b.imm}, ValType::I32);
+        return EmitValue(kImmBinop + n, {sa, b.imm}, ValType::I32);
+      }
     }
     uint32_t sa = SlotOf(a, base);
     uint32_t sb = SlotOf(b, base + 1);
+    if (compare || n < kImmBinopCount) {
+      if (!InAcc(sa) && InAcc(sb) && (compare || commutes)) {
+        std::swap(sa, sb);
+        if (compare) opc = 0x46 + MirrorCompare(opc - 0x46);
+      }
+      if (InAcc(sa)) return EmitValue(compare ? kAccCompare + (opc - 0x46) : kAccBinop + n, {sb}, ValType::I32);
+    }
     EmitValue(opc, {sa, sb}, ValType::I32);
   }
   // i32.eqz folds into the comparison just before it (as its inverse), or stays pending as a
@@ -526,6 +562,11 @@ class FuncTranslator {
         code_[static_cast<size_t>(last_pc_)] = kCompareImm + InverseCompare(last - kCompareImm);
         return PushV(v);
       }
+      for (uint32_t form : {kAccCompare, kAccCompareImm})
+        if (last >= form && last < form + 10) {
+          code_[static_cast<size_t>(last_pc_)] = form + InverseCompare(last - form);
+          return PushV(v);
+        }
     }
     switch (v.kind) {
       case Val::kConst:
@@ -549,6 +590,7 @@ class FuncTranslator {
     if (v.kind == Val::kSlot && v.test == 0 && v.slot == own && LastWrites(own) && !ReadsLocal(idx)) {
       code_[code_.size() - 1] = idx;
       last_dst_ = false;
+      if (InAcc(own)) acc_slot_ = idx;
       return;
     }
     FlushLocal(idx);
@@ -843,7 +885,9 @@ class FuncTranslator {
         uint32_t offset = MemArg(log2[opc - 0x28]);
         Val a = PopV(ValType::I32);
         if (!Live()) return Push(res[opc - 0x28]);
-        return EmitValue(opc, {SlotOf(a, Own(vals_.size())), offset}, res[opc - 0x28]);
+        uint32_t sa = SlotOf(a, Own(vals_.size()));
+        if (InAcc(sa)) return EmitValue(kAccLoad + (opc - 0x28), {offset}, res[opc - 0x28]);
+        return EmitValue(opc, {sa, offset}, res[opc - 0x28]);
       }
       case 0x36: case 0x37: case 0x38: case 0x39: case 0x3A: case 0x3B: case 0x3C: case 0x3D: case 0x3E: {
         static const uint8_t log2[] = {2, 3, 2, 3, 0, 1, 0, 1, 2};
@@ -855,7 +899,8 @@ class FuncTranslator {
         if (!Live()) return;
         uint32_t base = Own(vals_.size());
         uint32_t sa = SlotOf(a, base), sv = SlotOf(v, base + 1);
-        Begin(opc, {sa, sv, offset});
+        if (InAcc(sv)) Begin(kAccStore + (opc - 0x36), {sa, offset});
+        else Begin(opc, {sa, sv, offset});
         return;
       }
       case 0x3F:
@@ -1115,6 +1160,8 @@ class FuncTranslator {
   std::vector<Ctrl> ctrls_;
   int64_t last_pc_ = -1;
   bool last_dst_ = false;  // the last operation's final immediate is the slot it writes
+  uint32_t acc_slot_ = 0;  // the slot whose value the accumulator holds ...
+  uint32_t acc_end_ = UINT32_MAX;  // ... when the code ends here
   uint32_t barrier_ = 0;
   Val opnd_[2];
   uint32_t nopnd_ = 0;
