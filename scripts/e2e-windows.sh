@@ -39,12 +39,20 @@ done
 [ -s "$work/port" ] || { cat "$work/server.log" >&2; exit 1; }
 url="http://127.0.0.1:$(cat "$work/port")/organizations/demo"
 
-# Wine sees the Unix file system as drive Z:.
+# Wine sees the Unix file system as drive Z:. The Windows side's profile, key, cookbooks and
+# download folder have names outside ASCII, which must reach the disk unchanged.
 win() { printf 'Z:%s' "$1" | tr / '\\'; }
+wdir="$work/réglages 日本"
+mkdir -p "$wdir"
+cp "$work/admin.pem" "$wdir/clé.pem"
 for side in native windows; do
   key="$work/admin.pem"
-  [ "$side" = windows ] && key=$(win "$work/admin.pem" | sed 's/\\/\\\\/g')
-  cat >"$work/credentials-$side" <<EOT
+  creds="$work/credentials-$side"
+  if [ "$side" = windows ]; then
+    key=$(win "$wdir/clé.pem" | sed 's/\\/\\\\/g')
+    creds="$wdir/credentials"
+  fi
+  cat >"$creds" <<EOT
 [default]
   client_key = "$key"
   client_name = "admin"
@@ -54,7 +62,7 @@ done
 native() { "$nbuild/bin/zarn" --config "$work/credentials-native" "$@"; }
 wzarn() {
   ZARN_RUBY_WASM_DIR=$(win "$ruby_wasm") WINEDEBUG=-all \
-    bash "$root/cmake/wine-exec.sh" "$wbuild/bin/zarn.exe" --config "$(win "$work/credentials-windows")" "$@"
+    bash "$root/cmake/wine-exec.sh" "$wbuild/bin/zarn.exe" --config "$(win "$wdir/credentials")" "$@"
 }
 # check WHAT COMMAND-TEXT: runs the text in this shell (pipes and functions included).
 check() {
@@ -67,13 +75,18 @@ check "role create" 'wzarn role create web -d "Web servers" >/dev/null && native
 native node create web01 >/dev/null
 check "node list" 'wzarn node list | grep -qx web01'
 
-mkdir -p "$work/cookbooks/hello/recipes" "$work/out"
-printf "name 'hello'\nversion '0.1.0'\n" >"$work/cookbooks/hello/metadata.rb"
-printf "file '/etc/motd' do\n  content 'hello'\nend\n" >"$work/cookbooks/hello/recipes/default.rb"
-head -c 100000 /dev/urandom >"$work/cookbooks/hello/recipes/blob.bin"
-check "cookbook upload" 'wzarn cookbook upload hello --cookbook-path "$(win "$work/cookbooks")" >/dev/null'
-check "cookbook download" 'wzarn cookbook download hello -d "$(win "$work/out")" >/dev/null'
-check "downloaded bytes are the uploaded ones" 'diff -r "$work/cookbooks/hello" "$work/out/hello-0.1.0"'
+books="$wdir/livres δ"
+out="$wdir/sortie é"
+mkdir -p "$books/hello/recipes" "$books/hello/files/日本" "$out"
+printf "name 'hello'\nversion '0.1.0'\n" >"$books/hello/metadata.rb"
+printf "file '/etc/motd' do\n  content 'hello'\nend\n" >"$books/hello/recipes/default.rb"
+printf "log 'été'\n" >"$books/hello/recipes/été.rb"
+printf 'nihon\n' >"$books/hello/files/日本/日本.txt"
+head -c 100000 /dev/urandom >"$books/hello/recipes/blob.bin"
+check "cookbook upload" 'wzarn cookbook upload hello --cookbook-path "$(win "$books")" >/dev/null'
+check "the server holds the names outside ASCII" 'native cookbook show hello 0.1.0 | grep -q "日本/日本.txt"'
+check "cookbook download" 'wzarn cookbook download hello -d "$(win "$out")" >/dev/null'
+check "downloaded bytes are the uploaded ones" 'diff -r "$books/hello" "$out/hello-0.1.0"'
 
 printf 'db-password\n' >"$work/secret"
 printf '{"id": "mysql", "password": "hunter2"}\n' >"$work/mysql.json"

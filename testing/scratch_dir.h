@@ -36,7 +36,12 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
+  // UTF-8 in and out (through char8_t: a plain string converts by code page on Windows).
+  std::string str(const std::string& rel = "") const {
+    std::u8string u = rel.empty() ? path_.u8string()
+                                  : (path_ / std::u8string(reinterpret_cast<const char8_t*>(rel.data()), rel.size())).u8string();
+    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+  }
 
  private:
   std::filesystem::path path_;

@@ -15,6 +15,8 @@ namespace zarn::api {
 namespace fs = std::filesystem;
 using platform::errors::New;
 using platform::errors::Quote;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 namespace {
 
@@ -27,9 +29,9 @@ bool sameChecksum(std::string_view a, std::string_view b) {
 // within reports whether target lies inside base, comparing the normalised paths.
 bool within(const std::string& base, const std::string& target) {
   std::error_code ec;
-  fs::path b = fs::absolute(base, ec);
+  fs::path b = fs::absolute(PathOf(base), ec);
   if (ec) return false;
-  fs::path t = fs::absolute(target, ec);
+  fs::path t = fs::absolute(PathOf(target), ec);
   if (ec) return false;
   fs::path rel = t.lexically_normal().lexically_relative(b.lexically_normal());
   if (rel.empty() || rel.is_absolute()) return false;
@@ -64,7 +66,7 @@ Result<std::vector<DownloadJob>> PlanDownloads(const Cookbook& cb, const std::st
   std::vector<DownloadJob> jobs;
   for (const auto& ref : cb.AllFiles()) {
     // joined as text: a leading `/` in the manifest stays below dir
-    std::string dest = (fs::path(dir + "/" + ref.Path)).lexically_normal().string();
+    std::string dest = TextOf(PathOf(dir + "/" + ref.Path).lexically_normal());
     if (!within(dir, dest)) return Failf("zarn: unsafe file path in cookbook manifest: {}", Quote(ref.Path));
     jobs.push_back(DownloadJob{ref.URL, dest, ref.Path, ref.Checksum});
   }
@@ -77,9 +79,9 @@ bool UpToDate(const DownloadJob& job) {
 }
 
 Status WriteVerified(platform::io::Reader& body, const std::string& dest, const std::string& checksum) {
-  fs::path parent = fs::path(dest).parent_path();
+  fs::path parent = PathOf(dest).parent_path();
   if (!parent.empty()) {
-    auto made = platform::fsutil::MkdirAll(parent.string(), 0755);
+    auto made = platform::fsutil::MkdirAll(TextOf(parent), 0755);
     if (!made) return Failf("zarn: create dirs: {}", made.error());
   }
   auto tmp = platform::fsutil::AtomicFile::Create(dest, 0644);

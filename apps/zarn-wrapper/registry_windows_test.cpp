@@ -10,10 +10,12 @@
 #include "apps/zarn-wrapper/platform-lib/install.h"
 #include "platform/process/process.h"
 #include "testing/scratch_dir.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zarn::platform::fsutil::TextOf;
 const wchar_t* kKey = L"SOFTWARE\\Zarn\\Zarn Workstation";
 
 // Registered owns the installation key for one test. A machine with a real installation, or
@@ -78,7 +80,7 @@ TEST_F(Registered, VersionReportOfTheRegisteredInstallation) {
   set(REG_SZ, install.wstring());
 
   zarn::platform::process::Options o;
-  o.extraEnv = {{"USERPROFILE", (dir.path() / "home").string()}, {"HOME", (dir.path() / "home").string()}};
+  o.extraEnv = {{"USERPROFILE", TextOf(dir.path() / "home")}, {"HOME", TextOf(dir.path() / "home")}};
   fs::create_directories(dir.path() / "home");
   auto r = zarn::platform::process::Run({WRAPPER_BIN, "version"}, o);
   ASSERT_TRUE(r) << r.error().message();

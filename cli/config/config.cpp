@@ -38,7 +38,7 @@ bool isManaged(std::string_view key) {
 }
 
 std::string joinPath(const std::string& base, const std::string& rest) {
-  std::string out = (fs::path(base) / fs::path(rest)).lexically_normal().string();
+  std::string out = fsutil::TextOf((fsutil::PathOf(base) / fsutil::PathOf(rest)).lexically_normal());
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
@@ -167,9 +167,9 @@ std::string encodeDocument(const toml::table& doc) {
 // linked credentials file stays linked.
 std::string writeTarget(const std::string& path) {
   std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    auto target = fs::weakly_canonical(path, ec);
-    if (!ec) return target.string();
+  if (fs::is_symlink(fsutil::PathOf(path), ec)) {
+    auto target = fs::weakly_canonical(fsutil::PathOf(path), ec);
+    if (!ec) return fsutil::TextOf(target);
   }
   return path;
 }
@@ -179,7 +179,7 @@ std::string writeTarget(const std::string& path) {
 Result<std::string> DefaultPath() {
   auto home = fsutil::HomeDir();
   if (!home) return Failf("config: locate home directory: {}", home.error());
-  return (fs::path(*home) / ".zarn" / "credentials").string();
+  return fsutil::TextOf(fsutil::PathOf(*home) / ".zarn" / "credentials");
 }
 
 std::string EnvProfile() {
@@ -264,7 +264,7 @@ Result<TrustedCertsDir> Profile::ResolveTrustedCertsDir() const {
   for (const char* rel : {".zarn/trusted_certs", ".hulo/trusted_certs"}) {
     std::string dir = joinPath(*home, rel);
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) return config::TrustedCertsDir{dir, false};
+    if (fs::is_directory(fsutil::PathOf(dir), ec)) return config::TrustedCertsDir{dir, false};
   }
   return config::TrustedCertsDir{};
 }
@@ -369,7 +369,7 @@ Status writeProfile(const std::string& path, const std::string& name, const toml
   }
   doc.insert_or_assign(name, std::move(tbl));
 
-  std::string dir = fs::path(path).parent_path().string();
+  std::string dir = fsutil::TextOf(fsutil::PathOf(path).parent_path());
   if (!dir.empty()) {
     if (auto made = fsutil::MkdirAll(dir, 0700); !made) {
       return Failf("config: create credentials directory: {}", made.error());

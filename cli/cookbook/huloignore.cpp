@@ -1,8 +1,5 @@
 #include "cli/cookbook/huloignore.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "platform/errors/text.h"
@@ -176,20 +173,20 @@ bool Huloignore::Prunes(std::string_view dir) const {
 Result<Huloignore> LoadHuloignore(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path at = fs::absolute(dir, ec);
+  fs::path at = fs::absolute(platform::fsutil::PathOf(dir), ec);
   if (ec) return Fail(platform::fsutil::ErrnoError("abs", dir, ec.value()));
   at = at.lexically_normal();
   if (!at.has_filename() && at != at.root_path()) at = at.parent_path();
   for (;;) {
-    std::string candidate = (at / "huloignore").string();
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return Huloignore();
+    std::string candidate = platform::fsutil::TextOf(at / "huloignore");
+    auto st = platform::fsutil::Stat(candidate);
+    if (st) {
+      if (!st->isRegular) return Huloignore();
       auto text = platform::fsutil::ReadFile(candidate);
       if (!text) return Fail(text.error());
       return Huloignore::Parse(*text);
     }
-    if (errno != ENOENT && errno != ENOTDIR) return Fail(platform::fsutil::ErrnoError("stat", candidate, errno));
+    if (!platform::errors::Is(st.error(), platform::fsutil::ErrNotExist)) return Fail(st.error());
     fs::path parent = at.parent_path();
     if (parent == at || parent.empty()) break;
     at = parent;

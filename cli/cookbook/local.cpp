@@ -1,8 +1,6 @@
 #include "cli/cookbook/local.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +18,8 @@ using platform::errors::Errorf;
 using platform::errors::Is;
 using platform::errors::New;
 using platform::errors::Quote;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 namespace {
 bool escapes(const fs::path& rel) {
@@ -35,18 +35,19 @@ struct Walker {
   std::vector<LocalCookbookFile> files;
 
   Status walk(const std::string& rel) {
-    fs::path here = rel.empty() ? fs::path(dir) : fs::path(dir) / rel;
+    fs::path here = rel.empty() ? PathOf(dir) : PathOf(dir) / PathOf(rel);
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(here, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
+      names.push_back(TextOf(it->path().filename()));
     }
-    if (ec) return Fail(platform::fsutil::ErrnoError("open", here.string(), ec.value()));
+    if (ec) return Fail(platform::fsutil::ErrnoError("open", TextOf(here), ec.value()));
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
       std::string child = rel.empty() ? name : rel + "/" + name;
-      std::string disk = (fs::path(dir) / child).string();
-      auto st = fs::symlink_status(disk, ec);
+      fs::path diskPath = PathOf(dir) / PathOf(child);
+      std::string disk = TextOf(diskPath);
+      auto st = fs::symlink_status(diskPath, ec);
       if (ec) return Fail(platform::fsutil::ErrnoError("lstat", disk, ec.value()));
       if (fs::is_directory(st)) {
         if (rel.empty() && name[0] == '.') continue;
@@ -58,7 +59,7 @@ struct Walker {
       if (ignore && ignore->Ignores(child)) continue;
       if (fs::is_symlink(st)) {
         // only links to regular files inside the cookbook are part of it
-        fs::path target = fs::canonical(disk, ec);
+        fs::path target = fs::canonical(diskPath, ec);
         if (ec || !fs::is_regular_file(fs::status(target, ec)) || ec) continue;
         if (escapes(target.lexically_relative(real))) continue;
       } else if (!fs::is_regular_file(st)) {
@@ -95,9 +96,9 @@ Result<LocalCookbook> LocalCookbookFromDir(const std::string& dir, const std::st
   cb.Name = cb.Metadata.Name;
   if (cb.Name.empty()) {
     std::error_code ec;
-    fs::path abs = fs::absolute(dir, ec).lexically_normal();
+    fs::path abs = fs::absolute(PathOf(dir), ec).lexically_normal();
     if (!abs.has_filename()) abs = abs.parent_path();
-    cb.Name = abs.filename().string();
+    cb.Name = TextOf(abs.filename());
     fromDir = true;
   }
   if (version.empty()) {
@@ -120,7 +121,7 @@ Result<LocalCookbook> LocalCookbookFromDir(const std::string& dir, const std::st
   }
 
   std::error_code ec;
-  fs::path real = fs::canonical(dir, ec);
+  fs::path real = fs::canonical(PathOf(dir), ec);
   if (ec) return Failf("zarn: read cookbook dir: {}", platform::fsutil::ErrnoError("lstat", dir, ec.value()));
 
   Walker w;

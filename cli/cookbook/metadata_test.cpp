@@ -13,6 +13,7 @@ namespace zarn::cli::cookbook {
 namespace {
 
 using platform::errors::Is;
+using zarn::platform::fsutil::TextOf;
 
 TEST(MetadataRb, ReadsLiteralCalls) {
   auto md = ParseMetadataRb("m.rb",
@@ -128,29 +129,29 @@ TEST(MetadataJSON, DecodeAndLoad) {
   const fs::path& dir = scratch.path();
   auto write = [&](const char* name, const std::string& text) { std::ofstream(dir / name) << text; };
 
-  auto missing = LoadCookbookMetadata(dir.string());
+  auto missing = LoadCookbookMetadata(TextOf(dir));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), platform::fsutil::ErrNotExist));
-  EXPECT_EQ(missing.error().message(), "zarn: no metadata.json or metadata.rb in " + dir.string() + ": file does not exist");
+  EXPECT_EQ(missing.error().message(), "zarn: no metadata.json or metadata.rb in " + TextOf(dir) + ": file does not exist");
 
   write("metadata.rb", "name 'from-rb'\n");
   write("metadata.json",
         R"({"NAME":"web","version":"1.2","dependencies":{"apt":["~> 2.0"],"yum":">= 1.0"},"unknown":1,"privacy":true})");
-  auto md = LoadCookbookMetadata(dir.string());
+  auto md = LoadCookbookMetadata(TextOf(dir));
   ASSERT_TRUE(md) << md.error().message();
   EXPECT_EQ(md->Name, "web");
   EXPECT_EQ(md->Version, "1.2");  // as written
   EXPECT_EQ(md->Dependencies, (std::map<std::string, std::string>{{"apt", "~> 2.0"}, {"yum", ">= 1.0"}}));
 
   write("metadata.json", R"({"name":"web","dependencies":{"apt":["~> 2.0", "< 3"]}})");
-  md = LoadCookbookMetadata(dir.string());
+  md = LoadCookbookMetadata(TextOf(dir));
   ASSERT_FALSE(md);
-  EXPECT_EQ(md.error().message(), "zarn: parse " + dir.string() + "/metadata.json" +
+  EXPECT_EQ(md.error().message(), "zarn: parse " + TextOf(dir) + "/metadata.json" +
                                       ": dependency \"apt\": want one version constraint, got [~> 2.0 < 3]");
   write("metadata.json", R"({"name":"web","privacy":"yes"})");
-  md = LoadCookbookMetadata(dir.string());
+  md = LoadCookbookMetadata(TextOf(dir));
   ASSERT_FALSE(md);
-  EXPECT_EQ(md.error().message().rfind("zarn: parse " + dir.string() + "/metadata.json" + ": ", 0), 0u);
+  EXPECT_EQ(md.error().message().rfind("zarn: parse " + TextOf(dir) + "/metadata.json" + ": ", 0), 0u);
 }
 
 TEST(MetadataJSON, CompiledDocument) {

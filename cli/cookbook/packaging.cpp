@@ -13,14 +13,10 @@ namespace zarn::cli::cookbook {
 namespace fs = std::filesystem;
 using platform::errors::Is;
 using platform::errors::Quote;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 namespace {
-
-#ifdef _WIN32
-constexpr char kListSeparator = ';';
-#else
-constexpr char kListSeparator = ':';
-#endif
 
 bool hasMetadata(const fs::path& dir) {
   std::error_code ec;
@@ -32,7 +28,7 @@ std::string baseName(const fs::path& dir) {
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec).lexically_normal();
   if (!abs.has_filename()) abs = abs.parent_path();
-  return abs.filename().string();
+  return TextOf(abs.filename());
 }
 
 }  // namespace
@@ -40,7 +36,7 @@ std::string baseName(const fs::path& dir) {
 Result<std::string> Locate(const std::string& name, const std::string& cookbookPath) {
   std::vector<std::string> bases;
   for (size_t from = 0; from <= cookbookPath.size();) {
-    size_t sep = cookbookPath.find(kListSeparator, from);
+    size_t sep = cookbookPath.find(platform::fsutil::kListSeparator, from);
     std::string part = cookbookPath.substr(from, sep == std::string::npos ? std::string::npos : sep - from);
     if (!part.empty()) bases.push_back(part);
     if (sep == std::string::npos) break;
@@ -52,13 +48,13 @@ Result<std::string> Locate(const std::string& name, const std::string& cookbookP
     bases = {cookbookPath};
   }
   for (const auto& base : bases) {
-    if (hasMetadata(base)) {
-      if (baseName(base) == name) return base;
+    if (hasMetadata(PathOf(base))) {
+      if (baseName(PathOf(base)) == name) return base;
       auto md = LoadCookbookMetadata(base);
       if (md && md->Name == name) return base;
     }
-    fs::path candidate = fs::path(base) / name;
-    if (hasMetadata(candidate)) return candidate.string();
+    fs::path candidate = PathOf(base) / PathOf(name);
+    if (hasMetadata(candidate)) return TextOf(candidate);
   }
   if (!cookbookPath.empty()) return Failf("cookbook {} not found in cookbook path {}", Quote(name), Quote(cookbookPath));
   return Failf("cookbook {} not found in current directory or ./{}", Quote(name), name);
@@ -98,13 +94,13 @@ Result<std::string> ExtractArchive(platform::io::Reader& r, const std::string& d
   ZARN_CHECK(tarball::Extract(r, dest, false));
   std::vector<fs::directory_entry> top;
   std::error_code ec;
-  for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) top.push_back(*it);
+  for (fs::directory_iterator it(PathOf(dest), ec), end; !ec && it != end; it.increment(ec)) top.push_back(*it);
   if (ec) return Fail(platform::fsutil::ErrnoError("open", dest, ec.value()));
   if (top.size() != 1 || !top[0].is_directory(ec) || top[0].is_symlink(ec)) {
     return Failf("the cookbook archive has {} top-level entries, but a cookbook archive holds exactly one directory",
                  top.size());
   }
-  return (fs::path(dest) / top[0].path().filename()).string();
+  return TextOf(PathOf(dest) / top[0].path().filename());
 }
 
 }  // namespace zarn::cli::cookbook

@@ -19,10 +19,11 @@ class Tree {
  public:
   explicit Tree(const std::string& name) : dir_(name), root_(dir_.path()) {}
   void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << text;
+    fs::path p = root_ / platform::fsutil::PathOf(rel);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
   }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? root_.string() : (root_ / rel).string(); }
+  std::string str(const std::string& rel = "") const { return dir_.str(rel); }
 
  private:
   zarn::testing::ScratchDir dir_;
@@ -33,14 +34,16 @@ std::string slurp(const std::string& p) { return *platform::fsutil::ReadFile(p);
 
 TEST(Packaging, ArchiveRoundTrip) {
   Tree t("pk-archive");
-  t.write("web/metadata.json", R"({"name":"web","version":"1.0.0"})");
-  t.write("web/README.md", "readme");
-  t.write("web/recipes/default.rb", "package 'nginx'\n");
-  t.write("web/files/default/deep/nested/file with space ü.conf", "conf");
-  t.write("web/files/default/empty", "");
-  t.write("web/huloignore", "*.bak\n");
-  t.write("web/recipes/old.rb.bak", "gone");
-  auto cb = LocalCookbookFromDir(t.str("web"));
+  t.write("réglages/web/metadata.json", R"({"name":"web","version":"1.0.0"})");
+  t.write("réglages/web/README.md", "readme");
+  t.write("réglages/web/recipes/default.rb", "package 'nginx'\n");
+  t.write("réglages/web/files/default/deep/nested/file with space ü.conf", "conf");
+  t.write("réglages/web/files/default/empty", "");
+  t.write("réglages/web/huloignore", "*.bak\n");
+  t.write("réglages/web/recipes/old.rb.bak", "gone");
+  t.write("réglages/web/recipes/δ.rb", "log 'delta'\n");
+  t.write("réglages/web/files/日本/日本.txt", "nihon");
+  auto cb = LocalCookbookFromDir(t.str("réglages/web"));
   ASSERT_TRUE(cb) << cb.error().message();
 
   std::map<std::string, std::string> overrides = {{"metadata.json", "{\"compiled\":true}\n"}};
@@ -50,11 +53,12 @@ TEST(Packaging, ArchiveRoundTrip) {
   EXPECT_EQ(a->Bytes, b->Bytes);
   EXPECT_EQ(a->FileName, "web.tgz");
   EXPECT_EQ(a->Entries, (std::vector<std::string>{"web/README.md", "web/files/default/deep/nested/file with space ü.conf",
-                                                  "web/files/default/empty", "web/huloignore", "web/metadata.json",
-                                                  "web/recipes/default.rb"}));
+                                                  "web/files/default/empty", "web/files/日本/日本.txt",
+                                                  "web/huloignore", "web/metadata.json", "web/recipes/default.rb",
+                                                  "web/recipes/δ.rb"}));
 
   std::string path = t.str("web.tgz");
-  std::ofstream(path, std::ios::binary) << a->Bytes;
+  std::ofstream(platform::fsutil::PathOf(path), std::ios::binary) << a->Bytes;
   platform::process::Options opts;
   opts.extraEnv = {{"TZ", "UTC"}, {"LC_ALL", "C.UTF-8"}};
   auto out = platform::process::Run({"tar", "-tzvf", path}, opts);
@@ -65,14 +69,15 @@ TEST(Packaging, ArchiveRoundTrip) {
   EXPECT_NE(out->out.find("-rw-r--r-- 0/0               0 1970-01-01 00:00 web/files/default/empty\n"), std::string::npos);
 
   Tree dest("pk-extract");
+  fs::create_directories(platform::fsutil::PathOf(dest.str("sortie é")));
   platform::io::StringReader r(a->Bytes);
-  auto dir = ExtractArchive(r, dest.str());
+  auto dir = ExtractArchive(r, dest.str("sortie é"));
   ASSERT_TRUE(dir) << dir.error().message();
-  EXPECT_EQ(*dir, dest.str("web"));
-  EXPECT_EQ(slurp(dest.str("web/metadata.json")), "{\"compiled\":true}\n");
+  EXPECT_EQ(*dir, dest.str("sortie é/web"));
+  EXPECT_EQ(slurp(dest.str("sortie é/web/metadata.json")), "{\"compiled\":true}\n");
   for (const auto& f : cb->Files()) {
     if (f.Path == "metadata.json") continue;
-    EXPECT_EQ(slurp(dest.str("web/" + f.Path)), slurp(f.DiskPath)) << f.Path;
+    EXPECT_EQ(slurp(dest.str("sortie é/web/" + f.Path)), slurp(f.DiskPath)) << f.Path;
   }
 }
 
@@ -88,7 +93,7 @@ TEST(Packaging, ExtractArchiveWantsOneFolder) {
   int n = 0;
   for (const auto& [entries, count] : cases) {
     std::string dest = t.str("d" + std::to_string(n++));
-    fs::create_directories(dest);
+    fs::create_directories(platform::fsutil::PathOf(dest));
     platform::io::StringReader r(archive(entries));
     auto dir = ExtractArchive(r, dest);
     ASSERT_FALSE(dir);
@@ -105,11 +110,7 @@ TEST(Packaging, LocateAndLoad) {
   t.write("computed/metadata.rb", "name 'computed'\nversion File.read('V')\n");
   t.write("computed/V", "1.0.0");
 
-#ifdef _WIN32
-  const std::string kSep = ";";  // drive letters hold colons
-#else
-  const std::string kSep = ":";
-#endif
+  const std::string kSep(1, platform::fsutil::kListSeparator);  // drive letters hold colons
   struct Case {
     std::string name, path, want;
   };
@@ -129,11 +130,11 @@ TEST(Packaging, LocateAndLoad) {
                 "cookbook \"" + c.name + "\" not found in cookbook path " + platform::errors::Quote(c.path));
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(fs::path(*got).lexically_normal(), fs::path(c.want).lexically_normal());
+      EXPECT_EQ(platform::fsutil::PathOf(*got).lexically_normal(), platform::fsutil::PathOf(c.want).lexically_normal());
     }
   }
   auto cwd = fs::current_path();
-  fs::current_path(t.str("repo"));
+  fs::current_path(platform::fsutil::PathOf(t.str("repo")));
   auto here = Locate("nginx", "");
   auto none = Locate("zzz", "");
   fs::current_path(cwd);

@@ -12,6 +12,8 @@ namespace zarn::cli::policyfile {
 
 namespace fs = std::filesystem;
 using platform::errors::Quote;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 namespace {
 
@@ -63,7 +65,7 @@ Result<ExportResult> Export(const api::Context& ctx, const Fetcher& fetcher, con
     for (const auto& f : cb->Files()) {
       std::string target = *dest + "/" + f.Path;
       auto bytes = platform::fsutil::ReadFile(f.DiskPath);
-      Status st = bytes ? MkdirAll(fs::path(target).parent_path().string(), kDirMode) : Fail(bytes.error());
+      Status st = bytes ? MkdirAll(TextOf(PathOf(target).parent_path()), kDirMode) : Fail(bytes.error());
       if (st) st = WriteFileAtomic(target, *bytes, kFileMode);
       if (!st) return Failf("policyfile: copy cookbook {}: {}", Quote(name), st.error());
     }
@@ -82,8 +84,8 @@ Result<ExportResult> Export(const api::Context& ctx, const Fetcher& fetcher, con
 
   ExportResult res{dir, "", rev.Name};
   if (archive) {
-    std::string top = fs::path(dir).filename().string();
-    if (top.empty() || top == "." || top == "..") top = fs::absolute(dir).lexically_normal().filename().string();
+    std::string top = TextOf(PathOf(dir).filename());
+    if (top.empty() || top == "." || top == "..") top = TextOf(fs::absolute(PathOf(dir)).lexically_normal().filename());
     auto bytes = tarball::WriteTreeTarGz(dir, top);
     if (!bytes) return Failf("policyfile: write archive: {}", bytes.error());
     res.Archive = dir + ".tar.gz";
@@ -107,7 +109,7 @@ Bundle& Bundle::operator=(Bundle&& o) noexcept {
 void Bundle::Release() {
   if (temp_.empty()) return;
   std::error_code ec;
-  fs::remove_all(temp_, ec);
+  fs::remove_all(PathOf(temp_), ec);
   temp_.clear();
 }
 
@@ -124,14 +126,14 @@ Result<Bundle> OpenBundle(const std::string& path) {
   platform::io::StringReader r(std::move(*bytes));
   if (auto x = tarball::Extract(r, *tmp, false); !x) return Failf("policyfile: extract {}: {}", path, x.error());
 
-  if (holdsLock(*tmp)) {
+  if (holdsLock(PathOf(*tmp))) {
     b.root_ = *tmp;
     return b;
   }
   auto entries = platform::fsutil::ReadDir(*tmp);
   if (entries) {
     for (const auto& e : *entries) {
-      if (e.isDir && holdsLock(fs::path(*tmp) / e.name)) {
+      if (e.isDir && holdsLock(PathOf(*tmp) / PathOf(e.name))) {
         b.root_ = *tmp + "/" + e.name;
         return b;
       }

@@ -17,6 +17,8 @@ namespace zarn::cli::policyfile {
 
 namespace fs = std::filesystem;
 using platform::errors::Quote;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 namespace {
 
@@ -35,22 +37,22 @@ std::string fetchVersion(const CookbookLock& lock) {
 
 bool isDir(const std::string& p) {
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(p, ec));
+  return fs::is_directory(fs::symlink_status(PathOf(p), ec));
 }
 
 void removeAll(const std::string& p) {
   std::error_code ec;
-  fs::remove_all(p, ec);
+  fs::remove_all(PathOf(p), ec);
 }
 
 // Each fetch fills its own partial folder, `<entry>.partial-<pid>-<random>`, so two fetches
 // of one key never write into the same folder; one left by a process that is gone is removed.
 void removeStalePartials(const std::string& entry) {
-  fs::path p(entry);
-  std::string prefix = p.filename().string() + ".partial-";
+  fs::path p = PathOf(entry);
+  std::string prefix = TextOf(p.filename()) + ".partial-";
   std::error_code ec;
   for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = TextOf(it->path().filename());
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string rest = name.substr(prefix.size());
     int pid = 0;
@@ -59,7 +61,7 @@ void removeStalePartials(const std::string& entry) {
       pid = pid * 10 + (rest[i++] - '0');
     }
     if (i < rest.size() && rest[i] == '-' && platform::process::Alive(pid)) continue;
-    removeAll(it->path().string());
+    removeAll(TextOf(it->path()));
   }
 }
 
@@ -104,23 +106,23 @@ Status checkGitURL(const std::string& url) {
 Status copyTree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::recursive_directory_iterator it(from, fs::directory_options::none, ec), end;
-  if (ec) return Failf("read {}: {}", from.string(), ec.message());
+  if (ec) return Failf("read {}: {}", TextOf(from), ec.message());
   for (; it != end; it.increment(ec)) {
-    if (ec) return Failf("read {}: {}", from.string(), ec.message());
+    if (ec) return Failf("read {}: {}", TextOf(from), ec.message());
     auto st = it->symlink_status(ec);
-    if (ec) return Failf("read {}: {}", it->path().string(), ec.message());
+    if (ec) return Failf("read {}: {}", TextOf(it->path()), ec.message());
     fs::path rel = fs::relative(it->path(), from, ec);
     if (fs::is_directory(st)) {
       if (it->path().filename() == ".git") {
         it.disable_recursion_pending();
         continue;
       }
-      ZARN_CHECK(platform::fsutil::MkdirAll((to / rel).string(), 0755));
+      ZARN_CHECK(platform::fsutil::MkdirAll(TextOf(to / rel), 0755));
     } else if (fs::is_regular_file(st)) {
-      auto bytes = platform::fsutil::ReadFile(it->path().string());
+      auto bytes = platform::fsutil::ReadFile(TextOf(it->path()));
       if (!bytes) return Fail(bytes.error());
       unsigned mode = (static_cast<unsigned>(st.permissions()) & 0111) ? 0755 : 0644;
-      ZARN_CHECK(platform::fsutil::WriteFileAtomic((to / rel).string(), *bytes, mode));
+      ZARN_CHECK(platform::fsutil::WriteFileAtomic(TextOf(to / rel), *bytes, mode));
     }
   }
   return Ok();
@@ -168,19 +170,19 @@ Status gitFetch(const std::string& url, const CookbookLock& lock, const std::str
     dir = clone + "/" + rel;
     // A link inside the clone could still lead out.
     std::error_code ec;
-    auto real = fs::weakly_canonical(dir, ec);
-    auto realClone = fs::weakly_canonical(clone, ec);
-    if (ec || !tarball::Within(realClone.string(), real.string())) {
+    auto real = fs::weakly_canonical(PathOf(dir), ec);
+    auto realClone = fs::weakly_canonical(PathOf(clone), ec);
+    if (ec || !tarball::Within(TextOf(realClone), TextOf(real))) {
       return Failf("refusing git source rel {}: it escapes the repository", Quote(rel));
     }
   }
   std::error_code ec;
-  if (!fs::is_regular_file(fs::path(dir) / "metadata.rb", ec) &&
-      !fs::is_regular_file(fs::path(dir) / "metadata.json", ec)) {
+  if (!fs::is_regular_file(PathOf(dir) / "metadata.rb", ec) &&
+      !fs::is_regular_file(PathOf(dir) / "metadata.json", ec)) {
     return Failf("no cookbook (metadata.rb or metadata.json) found at {} in the git repository",
                  Quote(rel.empty() ? std::string(".") : rel));
   }
-  return copyTree(dir, dest);
+  return copyTree(PathOf(dir), PathOf(dest));
 }
 
 // siteDownload streams a version's tarball through a community-site client for the address.
@@ -207,11 +209,11 @@ Result<std::string> Fetcher::EnsureCookbook(const api::Context& ctx, const std::
   auto origin = OriginOf(lock);
   if (!origin) return Failf("cookbook {}: {}", Quote(name), origin.error());
   if (origin->Kind == "path") {
-    fs::path p(origin->Value);
-    if (p.is_relative()) p = fs::path(LockDir.empty() ? "." : LockDir) / p;
-    auto st = platform::fsutil::Stat(p.string());
-    if (!st) return Failf("cookbook {}: path source {}: {}", Quote(name), p.string(), st.error());
-    return p.string();
+    fs::path p = PathOf(origin->Value);
+    if (p.is_relative()) p = PathOf(LockDir.empty() ? "." : LockDir) / p;
+    auto st = platform::fsutil::Stat(TextOf(p));
+    if (!st) return Failf("cookbook {}: path source {}: {}", Quote(name), TextOf(p), st.error());
+    return TextOf(p);
   }
   if (lock.CacheKey.empty()) {
     return Failf("cookbook {}: {} source has no cache_key to cache under", Quote(name), origin->Kind);
@@ -226,14 +228,14 @@ Result<std::string> Fetcher::EnsureCookbook(const api::Context& ctx, const std::
   std::string partial =
       fmt::format("{}.partial-{}-{}", *dir, platform::process::CurrentPID(), platform::fsutil::RandomSuffix());
   std::error_code ec;
-  if (!fs::create_directory(partial, ec)) {
+  if (!fs::create_directory(PathOf(partial), ec)) {
     return Failf("cookbook {}: create {}: {}", Quote(name), partial, ec ? ec.message() : "it already exists");
   }
   if (auto st = fetchInto(ctx, name, lock, *origin, partial); !st) {
     removeAll(partial);
     return Failf("cookbook {}: {}", Quote(name), st.error());
   }
-  fs::rename(partial, *dir, ec);
+  fs::rename(PathOf(partial), PathOf(*dir), ec);
   if (ec) {
     removeAll(partial);
     // Another fetch of the same key finished first: its entry is just as good.

@@ -18,6 +18,8 @@ namespace zarn::cli::policyfile {
 namespace {
 
 namespace fs = std::filesystem;
+using zarn::platform::fsutil::PathOf;
+using zarn::platform::fsutil::TextOf;
 
 void writeFile(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -25,7 +27,7 @@ void writeFile(const fs::path& p, std::string_view text) {
 }
 
 std::string readFile(const fs::path& p) {
-  auto r = platform::fsutil::ReadFile(p.string());
+  auto r = platform::fsutil::ReadFile(TextOf(p));
   return r ? *r : "<unreadable>";
 }
 
@@ -156,13 +158,13 @@ class GitRefusals : public TempDir {};
 TEST_F(GitRefusals, NothingIsStarted) {
   fs::path bin = root_ / "bin";
   fs::path log = root_ / "git-calls";
-  writeFile(bin / "git", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexit 1\n");
+  writeFile(bin / "git", "#!/bin/sh\necho \"$@\" >> '" + TextOf(log) + "'\nexit 1\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   std::string oldPath = getenv("PATH");
-  setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
+  setenv("PATH", (TextOf(bin) + ":" + oldPath).c_str(), 1);
 
   Fetcher f;
-  f.CacheRoot = (root_ / "cache").string();
+  f.CacheRoot = TextOf(root_ / "cache");
   struct Case {
     std::string url, options, err;
   } cases[] = {
@@ -212,27 +214,27 @@ class GitFetch : public TempDir {
     TempDir::SetUp();
     fs::path src = root_ / "src";
     fs::create_directories(src);
-    git({"init", "--quiet"}, src.string());
+    git({"init", "--quiet"}, TextOf(src));
     writeFile(src / "cookbooks/app/metadata.json", R"({"name":"app","version":"1.0.0"})");
     writeFile(src / "cookbooks/app/recipes/default.rb", "# v1\n");
     writeFile(src / "docs/readme.txt", "no cookbook here\n");
-    git({"add", "."}, src.string());
-    git({"commit", "--quiet", "-m", "one"}, src.string());
-    git({"tag", "v1"}, src.string());
-    first_ = git({"rev-parse", "HEAD"}, src.string());
+    git({"add", "."}, TextOf(src));
+    git({"commit", "--quiet", "-m", "one"}, TextOf(src));
+    git({"tag", "v1"}, TextOf(src));
+    first_ = git({"rev-parse", "HEAD"}, TextOf(src));
     first_.erase(first_.find_last_not_of('\n') + 1);
-    git({"checkout", "--quiet", "-b", "feature"}, src.string());
+    git({"checkout", "--quiet", "-b", "feature"}, TextOf(src));
     writeFile(src / "cookbooks/app/recipes/default.rb", "# feature\n");
-    git({"commit", "--quiet", "-am", "two"}, src.string());
-    git({"clone", "--quiet", "--bare", src.string(), (root_ / "app.git").string()}, root_.string());
-    f_.CacheRoot = (root_ / "cache").string();
+    git({"commit", "--quiet", "-am", "two"}, TextOf(src));
+    git({"clone", "--quiet", "--bare", TextOf(src), TextOf(root_ / "app.git")}, TextOf(root_));
+    f_.CacheRoot = TextOf(root_ / "cache");
   }
 
   Result<std::string> fetch(const std::string& key, json::Value options) {
     CookbookLock lock;
     lock.CacheKey = key;
     lock.SourceOptions = std::move(options);
-    lock.SourceOptions["git"] = (root_ / "app.git").string();
+    lock.SourceOptions["git"] = TextOf(root_ / "app.git");
     return f_.EnsureCookbook(api::Context::Background(), "app", lock);
   }
 
@@ -240,7 +242,7 @@ class GitFetch : public TempDir {
   std::vector<std::string> cacheNames() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root_ / "cache", ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root_ / "cache", ec)) names.push_back(TextOf(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -262,10 +264,10 @@ TEST_F(GitFetch, TagBranchRevisionAndRel) {
   for (const auto& c : cases) {
     auto dir = fetch(c.key, c.options);
     ASSERT_TRUE(dir) << c.key << ": " << dir.error().message();
-    EXPECT_EQ(*dir, (root_ / "cache" / c.key).string());
-    EXPECT_EQ(readFile(fs::path(*dir) / "recipes/default.rb"), c.recipe) << c.key;
-    EXPECT_TRUE(fs::exists(fs::path(*dir) / "metadata.json"));
-    EXPECT_FALSE(fs::exists(fs::path(*dir) / ".git"));
+    EXPECT_EQ(*dir, TextOf(root_ / "cache" / c.key));
+    EXPECT_EQ(readFile(PathOf(*dir) / "recipes/default.rb"), c.recipe) << c.key;
+    EXPECT_TRUE(fs::exists(PathOf(*dir) / "metadata.json"));
+    EXPECT_FALSE(fs::exists(PathOf(*dir) / ".git"));
   }
   // An entry that exists is used as it is: no git run needed.
   fs::remove_all(root_ / "app.git");
@@ -307,7 +309,7 @@ TEST_F(GitFetch, ConcurrentFetchesOfOneKey) {
   for (auto& t : threads) t.join();
   for (const auto& g : got) {
     ASSERT_TRUE(g) << g.error().message();
-    EXPECT_EQ(readFile(fs::path(*g) / "recipes/default.rb"), "# v1\n");
+    EXPECT_EQ(readFile(PathOf(*g) / "recipes/default.rb"), "# v1\n");
   }
   EXPECT_EQ(cacheNames(), std::vector<std::string>{"shared"});
 }
@@ -333,12 +335,12 @@ class ExportBundle : public TempDir {
 }
 )";
     writeFile(root_ / "repo/Policyfile.lock.json", lockBytes_);
-    auto loaded = LoadPolicyfileLock((root_ / "repo/Policyfile.lock.json").string());
+    auto loaded = LoadPolicyfileLock(TextOf(root_ / "repo/Policyfile.lock.json"));
     ASSERT_TRUE(loaded) << loaded.error().message();
     rev_ = loaded->first;
     EXPECT_EQ(loaded->second, lockBytes_);
-    f_.CacheRoot = (root_ / "cache").string();
-    f_.LockDir = (root_ / "repo").string();
+    f_.CacheRoot = TextOf(root_ / "cache");
+    f_.LockDir = TextOf(root_ / "repo");
   }
 
   std::string lockBytes_;
@@ -355,10 +357,10 @@ unsigned modeOf(const fs::path& p) {
 TEST_F(ExportBundle, LayoutArchiveAndReadBack) {
   fs::path out = root_ / "out/bundle";
   for (int run = 0; run < 2; run++) {  // a second export overwrites the first
-    auto res = Export(api::Context::Background(), f_, rev_, lockBytes_, out.string() + "/", true);
+    auto res = Export(api::Context::Background(), f_, rev_, lockBytes_, TextOf(out) + "/", true);
     ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->Dir, out.string());
-    EXPECT_EQ(res->Archive, out.string() + ".tar.gz");
+    EXPECT_EQ(res->Dir, TextOf(out));
+    EXPECT_EQ(res->Archive, TextOf(out) + ".tar.gz");
     EXPECT_EQ(res->Policy, "web:blue");
   }
   EXPECT_EQ(readFile(out / "Policyfile.lock.json"), lockBytes_);
@@ -375,7 +377,7 @@ TEST_F(ExportBundle, LayoutArchiveAndReadBack) {
 
   // The archive lists every folder and file below the bundle under its base name.
   platform::process::Options o;
-  auto listed = platform::process::Run({"tar", "-tzvf", out.string() + ".tar.gz"}, o);
+  auto listed = platform::process::Run({"tar", "-tzvf", TextOf(out) + ".tar.gz"}, o);
   ASSERT_TRUE(listed && listed->exitCode == 0);
   for (std::string name : {"bundle/Policyfile.lock.json", "bundle/client.rb", "bundle/policies/web:blue-r1.json",
                            "bundle/cookbooks/app-1.2.3/files/sub dir/é.txt", "bundle/cookbooks/base-bbbb/"}) {
@@ -387,10 +389,10 @@ TEST_F(ExportBundle, LayoutArchiveAndReadBack) {
 
   std::string temp;
   {
-    auto b = OpenBundle(out.string() + ".tar.gz");
+    auto b = OpenBundle(TextOf(out) + ".tar.gz");
     ASSERT_TRUE(b) << b.error().message();
-    EXPECT_EQ(fs::path(b->Root()).filename(), "bundle");
-    temp = fs::path(b->Root()).parent_path().string();
+    EXPECT_EQ(PathOf(b->Root()).filename(), "bundle");
+    temp = TextOf(PathOf(b->Root()).parent_path());
     auto cbs = LoadBundleCookbooks(b->Root(), rev_);
     ASSERT_TRUE(cbs) << cbs.error().message();
     ASSERT_EQ(cbs->size(), 2u);
@@ -399,32 +401,32 @@ TEST_F(ExportBundle, LayoutArchiveAndReadBack) {
   }
   EXPECT_FALSE(fs::exists(temp)) << "the extracted bundle is removed";
 
-  auto dir = OpenBundle(out.string());
+  auto dir = OpenBundle(TextOf(out));
   ASSERT_TRUE(dir);
-  EXPECT_EQ(dir->Root(), out.string());
+  EXPECT_EQ(dir->Root(), TextOf(out));
 }
 
 TEST_F(ExportBundle, Failures) {
   // A path cookbook that has gone away.
   fs::remove_all(root_ / "repo/cookbooks/base");
-  auto res = Export(api::Context::Background(), f_, rev_, lockBytes_, (root_ / "b").string(), false);
+  auto res = Export(api::Context::Background(), f_, rev_, lockBytes_, TextOf(root_ / "b"), false);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message().rfind("cookbook \"base\": path source " + (root_ / "repo/cookbooks/base").string() + ": ", 0), 0u)
+  EXPECT_EQ(res.error().message().rfind("cookbook \"base\": path source " + TextOf(root_ / "repo/cookbooks/base") + ": ", 0), 0u)
       << res.error().message();
 
   // An archive that is not a bundle, and one that is not an archive.
   writeFile(root_ / "x/readme.txt", "hi");
-  auto tgz = tarball::WriteTreeTarGz((root_ / "x").string(), "x");
+  auto tgz = tarball::WriteTreeTarGz(TextOf(root_ / "x"), "x");
   ASSERT_TRUE(tgz);
   writeFile(root_ / "x.tar.gz", *tgz);
-  auto b = OpenBundle((root_ / "x.tar.gz").string());
+  auto b = OpenBundle(TextOf(root_ / "x.tar.gz"));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(),
             "policyfile: the archive doesn't contain a Policyfile.lock.json — is it a `zarn policy export` bundle?");
   writeFile(root_ / "y.tar.gz", "not gzip");
-  b = OpenBundle((root_ / "y.tar.gz").string());
+  b = OpenBundle(TextOf(root_ / "y.tar.gz"));
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message().rfind("policyfile: extract " + (root_ / "y.tar.gz").string() + ": ", 0), 0u);
+  EXPECT_EQ(b.error().message().rfind("policyfile: extract " + TextOf(root_ / "y.tar.gz") + ": ", 0), 0u);
 }
 
 TEST(ArtifactServer, DownloadsFromSchemeHostAndPort) {
@@ -432,11 +434,11 @@ TEST(ArtifactServer, DownloadsFromSchemeHostAndPort) {
   ASSERT_TRUE(d);
   fs::path root = *d;
   writeFile(root / "src/apt-1.0.0/metadata.json", R"({"name":"apt","version":"1.0.0"})");
-  auto tgz = tarball::WriteTreeTarGz((root / "src/apt-1.0.0").string(), "apt");
+  auto tgz = tarball::WriteTreeTarGz(TextOf(root / "src/apt-1.0.0"), "apt");
   ASSERT_TRUE(tgz);
 
   Fetcher f;
-  f.CacheRoot = (root / "cache").string();
+  f.CacheRoot = TextOf(root / "cache");
   std::vector<std::string> asked;
   f.Artifacts = [&](const api::Context&, const std::string& base, const std::string& name, const std::string& version,
                     const std::function<Status(platform::io::Reader&)>& consume) -> Status {
@@ -451,7 +453,7 @@ TEST(ArtifactServer, DownloadsFromSchemeHostAndPort) {
   auto dir = f.EnsureCookbook(api::Context::Background(), "apt", lock);
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(asked, std::vector<std::string>{"https://site.example:8443 apt 1.0.0"});
-  EXPECT_TRUE(fs::exists(fs::path(*dir) / "metadata.json"));
+  EXPECT_TRUE(fs::exists(PathOf(*dir) / "metadata.json"));
 
   struct Case {
     std::string url, version, err;

@@ -98,7 +98,7 @@ CommandResult NativeRunner::Run(const Context& ctx, const Target& target, const 
   // 1. Only IdentityAgent comes from the OpenSSH configuration.
   if (opts.UseAgent && opts.AgentSocket.empty()) {
     std::vector<std::string> files;
-    if (!homeDir.empty()) files.push_back((fs::path(homeDir) / ".ssh" / "config").string());
+    if (!homeDir.empty()) files.push_back(platform::fsutil::TextOf(platform::fsutil::PathOf(homeDir) / ".ssh" / "config"));
     files.push_back(platform::fsutil::SSHSystemConfig());
     auto agent = IdentityAgent(host, opts.User, homeDir, files);
     if (!agent) return failed(host, "read ssh config IdentityAgent: " + agent.error().message());
@@ -139,7 +139,7 @@ CommandResult NativeRunner::Run(const Context& ctx, const Target& target, const 
     if (homeDir.empty()) {
       return failed(host, "locate home directory: " + (home ? std::string("no home directory") : home.error().message()));
     }
-    knownHosts = (fs::path(homeDir) / ".ssh" / "known_hosts").string();
+    knownHosts = platform::fsutil::TextOf(platform::fsutil::PathOf(homeDir) / ".ssh" / "known_hosts");
     if (auto st = platform::fsutil::ReadFile(knownHosts); !st) {
       return failed(host, "load known_hosts: " + st.error().message());
     }

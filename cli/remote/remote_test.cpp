@@ -10,11 +10,14 @@
 
 #include "cli/remote/remote.h"
 #include "testing/scratch_dir.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::cli::remote {
 namespace {
 
 namespace fs = std::filesystem;
+using zarn::platform::fsutil::PathOf;
+using zarn::platform::fsutil::TextOf;
 
 const char* kKey = "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----";
 
@@ -172,9 +175,9 @@ TEST(CommandResult, JSONShape) {
 TEST(IdentityAgent, FromTheConfigurationFiles) {
   testing::ScratchDir dir;
   auto write = [&](const std::string& name, const std::string& text) {
-    fs::create_directories((fs::path(dir.path()) / name).parent_path());
-    std::ofstream(fs::path(dir.path()) / name) << text;
-    return (fs::path(dir.path()) / name).string();
+    fs::create_directories((dir.path() / PathOf(name)).parent_path());
+    std::ofstream(dir.path() / PathOf(name)) << text;
+    return TextOf(dir.path() / PathOf(name));
   };
   std::string user = write("user/config",
                            "# comment\n"

@@ -12,6 +12,8 @@
 namespace zarn::cli::remote {
 
 namespace fs = std::filesystem;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 std::string ExpandHome(const std::string& path, const std::string& home) {
   if (path == "~") return home;
@@ -28,8 +30,8 @@ std::vector<std::string> AgentCandidates(const std::string& flagOrConfig, const 
   add(ExpandHome(flagOrConfig, home));
   add(ExpandHome(envSocket, home));
   if (!home.empty()) {
-    add((fs::path(home) / ".1password" / "agent.sock").string());
-    add((fs::path(home) / "Library" / "Group Containers" / "2BUA8C4S2C.com.1password" / "t" / "agent.sock").string());
+    add(TextOf(PathOf(home) / ".1password" / "agent.sock"));
+    add(TextOf(PathOf(home) / "Library" / "Group Containers" / "2BUA8C4S2C.com.1password" / "t" / "agent.sock"));
   }
   return out;
 }
@@ -131,7 +133,7 @@ struct reader {
     auto text = platform::fsutil::ReadFile(path);
     if (!text) {
       std::error_code ec;
-      if (!fs::exists(path, ec)) return {};
+      if (!fs::exists(PathOf(path), ec)) return {};
       return Fail(text.error());
     }
     depth++;
@@ -159,7 +161,7 @@ struct reader {
       } else if (key == "include") {
         for (size_t i = 1; i < w.size(); i++) {
           std::string pat = ExpandHome(w[i], home);
-          if (!fs::path(pat).is_absolute()) pat = (fs::path(relBase) / pat).string();
+          if (!PathOf(pat).is_absolute()) pat = TextOf(PathOf(relBase) / PathOf(pat));
           for (const auto& p : expandGlob(pat)) {
             if (auto st = file(p, relBase); !st) return st;
           }
@@ -175,13 +177,13 @@ struct reader {
 
   // Include takes wildcards in the last path element only, which is all configurations use.
   static std::vector<std::string> expandGlob(const std::string& pat) {
-    fs::path p(pat);
-    std::string leaf = p.filename().string();
+    fs::path p = PathOf(pat);
+    std::string leaf = TextOf(p.filename());
     if (leaf.find_first_of("*?") == std::string::npos) return {pat};
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {
-      if (glob(leaf, e.path().filename().string())) out.push_back(e.path().string());
+      if (glob(leaf, TextOf(e.path().filename()))) out.push_back(TextOf(e.path()));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -225,7 +227,7 @@ Result<std::string> IdentityAgent(const std::string& host, const std::string& us
                                   const std::vector<std::string>& files) {
   reader r{host, user, home, "", false, 0};
   for (const auto& f : files) {
-    std::string base = fs::path(f).parent_path().string();
+    std::string base = TextOf(PathOf(f).parent_path());
     if (auto st = r.file(f, base); !st) return Fail(st.error());
     if (r.done) break;
   }

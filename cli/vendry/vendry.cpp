@@ -74,17 +74,6 @@ Status addLatest(const Client& c, const Context& ctx, ListResult& r) {
   return {};
 }
 
-// createPrivate makes a file no other run can be using: a fresh name beside path.
-Result<std::pair<std::FILE*, std::string>> createPrivate(const std::string& path) {
-  for (int i = 0; i < 16; ++i) {
-    std::string tmp = path + "." + platform::fsutil::RandomSuffix() + ".partial";
-    // "x": fail rather than share a name another download already holds.
-    if (std::FILE* f = std::fopen(tmp.c_str(), "wbx")) return std::make_pair(f, tmp);
-    if (errno != EEXIST) return Fail(platform::fsutil::ErrnoError("open", tmp, errno));
-  }
-  return Fail(platform::fsutil::ErrnoError("open", path + ".*.partial", EEXIST));
-}
-
 }  // namespace
 
 Result<Client> NewAnonymous(std::string_view site) {
@@ -155,7 +144,7 @@ Result<DownloadResult> Client::Download(const Context& ctx, const std::string& n
   if (target.empty()) {
     path = file;
   } else if (auto st = platform::fsutil::Stat(target); st && st->isDir) {
-    path = (fs::path(target) / file).string();
+    path = platform::fsutil::TextOf(platform::fsutil::PathOf(target) / platform::fsutil::PathOf(file));
   } else {
     path = target;
   }
@@ -167,42 +156,18 @@ Result<DownloadResult> Client::Download(const Context& ctx, const std::string& n
   if (!stream) return Failf("vendry: download {} {}: {}", name, resolved, stream.error());
 
   // Each download writes its own temporary file, so two runs for the same path never
-  // write into one file; the last rename wins whole.
-  auto created = createPrivate(path);
-  if (!created) return Failf("vendry: create {}: {}", path, created.error());
-  auto [f, tmp] = *created;
-  auto discard = [&, tmp = tmp] {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-  };
+  // write into one file; the last rename wins whole, and a failed one leaves nothing.
+  auto out = platform::fsutil::AtomicFile::Create(path, 0644);
+  if (!out) return Failf("vendry: create {}: {}", path, out.error());
   int64_t written = 0;
   for (;;) {
     auto chunk = (*stream)->Read(64 * 1024);
-    if (!chunk) {
-      std::fclose(f);
-      discard();
-      return Failf("vendry: stream tarball: {}", chunk.error());
-    }
+    if (!chunk) return Failf("vendry: stream tarball: {}", chunk.error());
     if (chunk->empty()) break;
-    if (std::fwrite(chunk->data(), 1, chunk->size(), f) != chunk->size()) {
-      int e = errno;
-      std::fclose(f);
-      discard();
-      return Failf("vendry: stream tarball: {}", platform::fsutil::ErrnoError("write", tmp, e));
-    }
+    if (auto st = out->Write(*chunk); !st) return Failf("vendry: stream tarball: {}", st.error());
     written += static_cast<int64_t>(chunk->size());
   }
-  if (std::fclose(f) != 0) {
-    int e = errno;
-    discard();
-    return Failf("vendry: close {}: {}", tmp, platform::fsutil::ErrnoError("close", tmp, e));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    discard();
-    return Failf("vendry: rename {} -> {}: {}", tmp, path, New(ec.message()));
-  }
+  if (auto st = out->Commit(); !st) return Failf("vendry: write {}: {}", path, st.error());
   return DownloadResult{name, resolved, path, written};
 }
 
@@ -218,7 +183,7 @@ Result<InstallResult> Client::Install(const Context& ctx, const api::Client& ser
     std::string dir;
     ~cleanup() {
       std::error_code ec;
-      fs::remove_all(dir, ec);
+      fs::remove_all(platform::fsutil::PathOf(dir), ec);
     }
   } removeAtEnd{*tmp};
 

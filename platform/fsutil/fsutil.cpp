@@ -55,6 +55,11 @@ std::string RandomSuffix() {
 // The Windows side of what follows is in fsutil_windows.cpp.
 #ifndef _WIN32
 
+// Paths are bytes here, and our text is those bytes.
+std::filesystem::path PathOf(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+std::string TextOf(const std::filesystem::path& p) { return p.native(); }
+std::string GenericTextOf(const std::filesystem::path& p) { return p.generic_string(); }
+
 Result<std::string> HomeDir() {
   const char* h = std::getenv("HOME");
   if (!h || !*h) return Fail(New("$HOME is not defined"));

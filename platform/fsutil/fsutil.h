@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,23 @@
 namespace zarn::platform::fsutil {
 
 using platform::errors::ErrorBase;
+
+// Our text is UTF-8 everywhere. A std::filesystem::path made from a std::string (or read back
+// with .string()) goes through the C library's code page on Windows, which mangles any name
+// outside ASCII; these two go through char8_t, which converts correctly on every system.
+// PathOf is the path named by UTF-8 text.
+std::filesystem::path PathOf(std::string_view utf8);
+// TextOf is the UTF-8 text of a path (in its own separators).
+std::string TextOf(const std::filesystem::path& p);
+// GenericTextOf is the same with `/` separators, as archives and manifests name files.
+std::string GenericTextOf(const std::filesystem::path& p);
+
+// kListSeparator separates the folders of a search path (PATH, a cookbook path).
+#ifdef _WIN32
+constexpr char kListSeparator = ';';
+#else
+constexpr char kListSeparator = ':';
+#endif
 
 // Kinds of file-system failure; a PathError "is" the one that matches its cause.
 extern const Error ErrNotExist;    // "file does not exist"

@@ -19,6 +19,11 @@ using win::Handle;
 using win::Narrow;
 using win::Widen;
 
+// The same conversion as every wide call here, so a name never throws on the way.
+std::filesystem::path PathOf(std::string_view utf8) { return std::filesystem::path(Widen(utf8)); }
+std::string TextOf(const std::filesystem::path& p) { return Narrow(p.native()); }
+std::string GenericTextOf(const std::filesystem::path& p) { return Narrow(p.generic_wstring()); }
+
 namespace {
 
 Error lastError(std::string op, const std::string& path) {

@@ -12,6 +12,8 @@
 #include "platform/win/win.h"
 
 namespace fs = std::filesystem;
+using zarn::platform::fsutil::PathOf;
+using zarn::platform::fsutil::TextOf;
 using namespace zarn::platform::fsutil;
 using zarn::platform::errors::Is;
 using zarn::platform::win::DaclAllowsOnlyOwner;
@@ -20,12 +22,12 @@ namespace {
 
 struct TempDir {
   fs::path dir;
-  TempDir() { dir = fs::path(*MkdirTemp("", "zarn-fsutil-")); }
+  TempDir() { dir = PathOf(*MkdirTemp("", "zarn-fsutil-")); }
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? dir.string() : (dir / rel).string(); }
+  std::string str(const std::string& rel = "") const { return rel.empty() ? TextOf(dir) : TextOf(dir / rel); }
 };
 
 std::string slurp(const fs::path& p) {
@@ -55,7 +57,7 @@ TEST(WindowsFsutil, PrivateFilesAndFoldersCarryAnOwnerOnlyAccessList) {
   EXPECT_FALSE(*DaclAllowsOnlyOwner(t.str("shared")));
   // Nothing but the two files and two folders is left behind.
   int entries = 0;
-  for (auto& e : fs::directory_iterator(t.dir)) entries += e.path().filename().string()[0] != '.';
+  for (auto& e : fs::directory_iterator(t.dir)) entries += TextOf(e.path().filename())[0] != '.';
   EXPECT_EQ(entries, 4);
   auto hidden = ReadDir(t.str());
   ASSERT_TRUE(hidden);

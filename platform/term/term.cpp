@@ -49,6 +49,11 @@ bool IsConsole(int fd) {
 
 bool IsTerminal(int fd) { return IsConsole(fd) || isCygwinPty(handleOf(fd)); }
 
+bool ConsoleOfOurOwn() {
+  DWORD pids[2];
+  return GetConsoleProcessList(pids, 2) == 1;
+}
+
 Result<Size> GetSize(int fd) {
   CONSOLE_SCREEN_BUFFER_INFO info;
   if (!GetConsoleScreenBufferInfo(handleOf(fd), &info)) return Failf("term: not a console");
@@ -88,6 +93,7 @@ Result<std::string> ReadPassword(int fd) {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 bool IsConsole(int fd) { return ::isatty(fd) == 1; }
+bool ConsoleOfOurOwn() { return false; }
 
 Result<Size> GetSize(int fd) {
   struct winsize ws {};

@@ -22,6 +22,10 @@ struct Size {
 // GetSize of the terminal on fd; an error when fd is not a terminal.
 Result<Size> GetSize(int fd);
 
+// ConsoleOfOurOwn: we are the only process on our console, which is how Windows starts a
+// console program opened from the desktop (the window closes when we exit). Never on POSIX.
+bool ConsoleOfOurOwn();
+
 // ReadPassword reads one line from the terminal on fd without echoing it (the newline the
 // user typed is not echoed either; callers print their own).
 Result<std::string> ReadPassword(int fd);

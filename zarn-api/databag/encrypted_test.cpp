@@ -8,12 +8,14 @@
 
 #include "platform/errors/text.h"
 #include "platform/process/process.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::api {
 namespace {
 
 using platform::errors::Is;
 using platform::json::Value;
+using zarn::platform::fsutil::TextOf;
 
 const std::string kSecret = "correct horse battery staple";
 
@@ -176,12 +178,12 @@ TEST(Secret, Normalisation) {
   auto dir = std::filesystem::temp_directory_path() / "zarn-secret-test";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "ws") << "  \n";
-  EXPECT_EQ(LoadDataBagSecret((dir / "ws").string()).error().message(),
-            "zarn: data bag secret is empty (in " + (dir / "ws").string() + ")");
+  EXPECT_EQ(LoadDataBagSecret(TextOf(dir / "ws")).error().message(),
+            "zarn: data bag secret is empty (in " + TextOf(dir / "ws") + ")");
   std::ofstream(dir / "ok") << kSecret << "\n";
   auto enc = Encrypt(Value::parse(R"({"id":"x","a":1})"), kSecret);
-  EXPECT_TRUE(Decrypt(*enc, *LoadDataBagSecret((dir / "ok").string())));
-  EXPECT_EQ(LoadDataBagSecret((dir / "missing").string()).error().message().rfind("zarn: reading data bag secret: ", 0),
+  EXPECT_TRUE(Decrypt(*enc, *LoadDataBagSecret(TextOf(dir / "ok"))));
+  EXPECT_EQ(LoadDataBagSecret(TextOf(dir / "missing")).error().message().rfind("zarn: reading data bag secret: ", 0),
             0u);
   std::filesystem::remove_all(dir);
 }

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include "apps/zarn-wrapper/cmd/cmd.h"
+#include "platform/fsutil/fsutil.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/process/process.h"
@@ -24,6 +24,8 @@
 namespace zarn::wrapper::cmd {
 
 using platform::command::Command;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 namespace json = platform::json;
 namespace vendry = zarn::vendry_api;
 
@@ -232,7 +234,7 @@ Result<std::string> fetch(Command& cmd, const vendry::Client& c, const std::stri
     if (ver.empty() || ver.find_first_of("/\\") != std::string::npos || ver == "." || ver == "..") {
       return Failf("the site gave an unusable version {}", ver);
     }
-    target = (std::filesystem::path(dir) / (name + "-" + ver + ".tar.gz")).string();
+    target = TextOf(PathOf(dir) / PathOf(name + "-" + ver + ".tar.gz"));
     if (dir.empty()) target = name + "-" + ver + ".tar.gz";
   }
   (void)cmd.Out().Write(fmt::format("Downloading {} from Vendry at version {} to {}\n", name, ver, target));
@@ -243,11 +245,7 @@ Result<std::string> fetch(Command& cmd, const vendry::Client& c, const std::stri
                          : c.Cookbooks.Download(api::Context::Background(), name, ver);
   ZARN_TRY(body, std::move(stream));
   ZARN_TRY(bytes, body->ReadAll());
-  {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return Failf("write {}: could not write the file", target);
-  }
+  if (!platform::fsutil::WriteFileAtomic(target, bytes, 0644)) return Failf("write {}: could not write the file", target);
   if (static_cast<int64_t>(bytes.size()) != rec.value("tarball_file_size", int64_t{-1})) {
     say(cmd, "WARNING", "cookbook size does not match. re-download or verify");
   }
@@ -287,9 +285,9 @@ bool looksLikeVersion(const std::string& s) {
 std::vector<std::string> dependenciesOf(const std::string& dir, std::string& err) {
   std::vector<std::string> out;
   auto text = [](const std::string& p) -> std::optional<std::string> {
-    std::ifstream in(p);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto read = platform::fsutil::ReadFile(p);
+    if (!read) return std::nullopt;
+    return std::move(*read);
   };
   if (auto j = text(dir + "/metadata.json")) {
     auto v = json::Parse(*j);
@@ -366,7 +364,7 @@ int installOne(Command& cmd, const vendry::Client& c, const std::string& repo, c
     (void)cmd.Out().Write(fmt::format("Creating pristine copy branch {}\n", pristine));
     git(repo, {"checkout", "-q", "-b", pristine});
   }
-  std::string archive = (std::filesystem::path(repo) / (name + ".tar.gz")).string();
+  std::string archive = TextOf(PathOf(repo) / PathOf(name + ".tar.gz"));
   auto ver = fetch(cmd, c, name, version, archive, repo, false);
   if (!ver) {
     git(repo, {"checkout", "-q", branch});
@@ -374,21 +372,20 @@ int installOne(Command& cmd, const vendry::Client& c, const std::string& repo, c
   }
   (void)cmd.Out().Write("Removing pre-existing version.\n");
   std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(repo) / name, ec);
+  std::filesystem::remove_all(PathOf(repo) / PathOf(name), ec);
   (void)cmd.Out().Write(fmt::format("Uncompressing {} version {}.\n", name, *ver));
   {
-    std::ifstream in(archive, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), {});
-    platform::io::StringReader r(std::move(data));
+    auto data = platform::fsutil::ReadFile(archive);
+    platform::io::StringReader r(data ? std::move(*data) : std::string());
     // The guarded extractor: nothing lands outside the repository.
     if (auto st = cli::tarball::Extract(r, repo, false); !st) {
-      std::filesystem::remove(archive, ec);
+      std::filesystem::remove(PathOf(archive), ec);
       git(repo, {"checkout", "-q", branch});
       return fatal(st.error().message());
     }
   }
   (void)cmd.Out().Write("Removing downloaded tarball\n");
-  std::filesystem::remove(archive, ec);
+  std::filesystem::remove(PathOf(archive), ec);
   auto changed = git(repo, {"status", "--porcelain", "--", name});
   int files = 0;
   if (changed) {
@@ -417,7 +414,7 @@ int installOne(Command& cmd, const vendry::Client& c, const std::string& repo, c
   (void)cmd.Out().Write(fmt::format("Cookbook {} version {} successfully installed\n", name, *ver));
   if (cmd.GetBool("skip-dependencies")) return 0;
   std::string err;
-  auto deps = dependenciesOf((std::filesystem::path(repo) / name).string(), err);
+  auto deps = dependenciesOf(TextOf(PathOf(repo) / PathOf(name)), err);
   if (!err.empty()) return fatal("unable to read meta file: " + err);
   for (const auto& d : deps) {
     if (int code = installOne(cmd, c, repo, d, "", branch); code != 0) return code;
@@ -434,10 +431,10 @@ Status install(Command& cmd, const std::vector<std::string>& args) {
   if (repo.size() < 2) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    repo = ((ec ? std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "") : cwd) / "cookbooks").string();
+    repo = TextOf((ec ? PathOf(std::getenv("HOME") ? std::getenv("HOME") : "") : cwd) / "cookbooks");
   }
   std::error_code ec;
-  if (!std::filesystem::is_directory(repo, ec)) {
+  if (!std::filesystem::is_directory(PathOf(repo), ec)) {
     return failWith(cmd, "FATAL", "The cookbook repo path  " + repo + " does not exist or is not a directory");
   }
   ZARN_TRY(c, client(cmd));
@@ -499,25 +496,25 @@ Status unshare(Command& cmd, const std::vector<std::string>& args) {
   std::string folder = cmd.GetString("config");
   std::error_code ec;
   if (!folder.empty()) {
-    if (!fs::exists(folder, ec)) {
+    if (!fs::exists(PathOf(folder), ec)) {
       (void)cmd.Out().Write(fmt::format("WARNING: No hulo configuration file found at {} \n", folder));
       return Failf("no configuration");
     }
   } else {
-    folder = (fs::current_path(ec) / ".hulo").string();
+    folder = TextOf(fs::current_path(ec) / ".hulo");
   }
-  std::ifstream in(fs::path(folder) / "config.rb");
-  if (!in) {
-    say(cmd, "WARNING", "No hulo configuration file found at " + (fs::path(folder) / "config.rb").string());
+  auto config = platform::fsutil::ReadFile(TextOf(PathOf(folder) / "config.rb"));
+  if (!config) {
+    say(cmd, "WARNING", "No hulo configuration file found at " + TextOf(PathOf(folder) / "config.rb"));
     return failWith(cmd, "ERROR", "unable to load the private key without a configuration file");
   }
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = std::move(*config);
   size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + (text.empty() || text.back() == '\n' ? 0 : 1);
   std::string user = rbValue(text, "node_name");
   // The key is read from the configuration's own folder, by its file name only.
-  std::string keyName = fs::path(rbValue(text, "client_key")).filename().string();
+  std::string keyName = TextOf(PathOf(rbValue(text, "client_key")).filename());
   auto key = keyName.empty() ? Result<vendry::PrivateKey>(Failf("no client_key"))
-                             : vendry::LoadKeyFile((fs::path(folder) / keyName).string());
+                             : vendry::LoadKeyFile(TextOf(PathOf(folder) / PathOf(keyName)));
   if (lines < 3 || user.empty() || !key) {
     return failWith(cmd, "FATAL",
                     "no config.rb configuration file was found; see https://docs.zarn.io for how to write one");

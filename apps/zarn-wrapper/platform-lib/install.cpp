@@ -16,6 +16,8 @@
 namespace zarn::wrapper::platformlib {
 
 namespace fs = std::filesystem;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 namespace json = platform::json;
 
 const std::vector<std::pair<std::string, std::string>>& Products() {
@@ -80,7 +82,7 @@ Result<Installation> Installation::Locate(platform::io::Writer& err, int& status
   std::string dir = *value;
   for (size_t at; (at = dir.find("//")) != std::string::npos;) dir.replace(at, 2, "/");
   std::error_code ec;
-  fs::path abs = fs::absolute(dir, ec);
+  fs::path abs = fs::absolute(PathOf(dir), ec);
   if (ec || dir.empty()) {
     (void)err.Write(std::string(kNotInstalled) + "\n");
     status = 4;
@@ -93,7 +95,7 @@ Result<Installation> Installation::Locate(platform::io::Writer& err, int& status
     return Fail(home.error());
   }
   Installation in;
-  in.Root = abs.string();
+  in.Root = TextOf(abs);
   in.Home = *home;
   return in;
 }
@@ -101,7 +103,7 @@ Result<Installation> Installation::Locate(platform::io::Writer& err, int& status
 bool Installation::ReadManifests(platform::io::Writer& err, int& status) {
   for (auto [file, into] : {std::pair{"gem-version-manifest.json", &GemManifest},
                             std::pair{"version-manifest.json", &VersionManifest}}) {
-    auto text = platform::fsutil::ReadFile((fs::path(Root) / file).string());
+    auto text = platform::fsutil::ReadFile(TextOf(PathOf(Root) / file));
     if (!text) {
       (void)err.Write("ERROR: " + text.error().message() + "\n");
       status = 4;
@@ -114,10 +116,10 @@ bool Installation::ReadManifests(platform::io::Writer& err, int& status) {
 
 bool Installation::Installed() const {
   std::error_code ec;
-  return !Root.empty() && fs::is_regular_file(fs::path(Root) / "version-manifest.json", ec);
+  return !Root.empty() && fs::is_regular_file(PathOf(Root) / "version-manifest.json", ec);
 }
 
-std::string Installation::cachePath() const { return (fs::path(Home) / ".zarn" / "ruby-env.json").string(); }
+std::string Installation::cachePath() const { return TextOf(PathOf(Home) / ".zarn" / "ruby-env.json"); }
 
 std::string Installation::ComponentVersion(const std::string& name) const {
   if (auto g = GemManifest.find(name); g != GemManifest.end() && g->is_array() && !g->empty() && (*g)[0].is_string()) {
@@ -149,7 +151,7 @@ bool Installation::MatchVersions(platform::io::Writer& err, int& status) const {
 bool Installation::RefreshRubyEnv(platform::io::Writer& out, platform::io::Writer& err, int& status) {
   std::string cache = cachePath();
   std::error_code ec;
-  bool exists = fs::exists(cache, ec);
+  bool exists = fs::exists(PathOf(cache), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     (void)err.Write(FatalLine(ec.message()));
     status = 1;
@@ -161,9 +163,9 @@ bool Installation::RefreshRubyEnv(platform::io::Writer& out, platform::io::Write
     if (stale) {
       // The installation's own Ruby writes the cache. It is the installation found above,
       // not a fixed folder that another user could have made.
-      fs::path ruby = fs::path(Root) / "embedded" / "bin" / "ruby";
-      fs::path script = fs::path(Root) / "bin" / "ruby-env-script.rb";
-      auto r = platform::process::Run({ruby.string(), script.string(), cache});
+      fs::path ruby = PathOf(Root) / "embedded" / "bin" / "ruby";
+      fs::path script = PathOf(Root) / "bin" / "ruby-env-script.rb";
+      auto r = platform::process::Run({TextOf(ruby), TextOf(script), cache});
       if (!r || r->exitCode != 0) {
         std::string why = !r ? r.error().message() : fmt::format("exit status {}", r->exitCode);
         (void)out.Write(why + "\n");
@@ -199,7 +201,7 @@ Result<std::string> Installation::EnvironmentReport() const {
   if (appData.empty()) {
     if (auto c = platform::fsutil::CacheDir()) appData = *c;
   }
-  std::string defaultPackage = (fs::path(appData) / "zarn-workstation").string();
+  std::string defaultPackage = TextOf(PathOf(appData) / "zarn-workstation");
   std::string packageHome = env("HULO_WORKSTATION_HOME").empty() ? defaultPackage : env("HULO_WORKSTATION_HOME");
 
   std::vector<std::string> gemPath, path;
@@ -226,9 +228,9 @@ Result<std::string> Installation::EnvironmentReport() const {
     y << YAML::Key << "Home" << YAML::Value << (installed ? packageHome : "");
     y << YAML::Key << "Install Directory" << YAML::Value << (installed ? Root : "");
     y << YAML::Key << "Policyfile Config" << YAML::Value << YAML::BeginMap;
-    y << YAML::Key << "Cache Path" << YAML::Value << (installed ? (fs::path(defaultPackage) / "cache").string() : "");
+    y << YAML::Key << "Cache Path" << YAML::Value << (installed ? TextOf(PathOf(defaultPackage) / "cache") : "");
     y << YAML::Key << "Storage Path" << YAML::Value
-      << (installed ? (fs::path(defaultPackage) / "cookbooks").string() : "");
+      << (installed ? TextOf(PathOf(defaultPackage) / "cookbooks") : "");
     y << YAML::EndMap << YAML::EndMap;
 
     y << YAML::Key << "Ruby" << YAML::Value << YAML::BeginMap;

@@ -214,7 +214,7 @@ std::string keyDefault(const std::string& clientName) {
   if (clientName.empty()) return "";
   auto home = fsutil::HomeDir();
   if (!home) return "";
-  return (std::filesystem::path(*home) / ".zarn" / (clientName + ".pem")).string();
+  return fsutil::TextOf(fsutil::PathOf(*home) / ".zarn" / fsutil::PathOf(clientName + ".pem"));
 }
 
 Result<configureAnswers> promptConfigure(io::Reader& in, io::Writer& out, configureAnswers defaults) {
@@ -663,7 +663,7 @@ FirstRunOutcome offerFirstRun(Command& cmd, const std::string& path) {
   if (!yes) return {false, false, yes.error()};
   if (!*yes) return {false, true, Error()};
 
-  const std::string legacy = (std::filesystem::path(*home) / ".hulo" / "credentials").string();
+  const std::string legacy = fsutil::TextOf(fsutil::PathOf(*home) / ".hulo" / "credentials");
   if (fsutil::Stat(legacy)) {
     if (auto usable = cli::setup::CheckHulo(legacy); usable) return migrationPrompt(cmd, legacy, path);
     else {

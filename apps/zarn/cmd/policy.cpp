@@ -45,7 +45,7 @@ Error explainRuntime(const Error& err) {
 }
 
 std::string dirOf(const std::string& path) {
-  std::string d = fs::path(path).parent_path().string();
+  std::string d = platform::fsutil::TextOf(platform::fsutil::PathOf(path).parent_path());
   return d.empty() ? "." : d;
 }
 
@@ -95,7 +95,7 @@ std::unique_ptr<Command> newPolicyInstallCmd() {
       return Failf("we couldn't resolve {}:\n{}", path, resolved.error());
     }
     std::string out = cmd.GetString("output");
-    if (out.empty()) out = (fs::path(dirOf(path)) / "Policyfile.lock.json").string();
+    if (out.empty()) out = platform::fsutil::TextOf(platform::fsutil::PathOf(dirOf(path)) / "Policyfile.lock.json");
     if (auto st = platform::fsutil::WriteFileAtomic(out, resolved->LockJSON, 0644); !st) {
       return Failf("zarn: write {}: {}", out, st.error());
     }

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "cli/internal/tarball/root.h"
 #include "cli/internal/tarball/tarball.h"
+#include "platform/confined/confined.h"
 #include "platform/errors/text.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::cli::tarball {
 
@@ -97,17 +98,17 @@ bool Escapes(std::string_view rel) {
 bool Within(const std::string& base, const std::string& target) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path b = fs::absolute(base, ec);
+  fs::path b = fs::absolute(platform::fsutil::PathOf(base), ec);
   if (ec) return false;
-  fs::path t = fs::absolute(target, ec);
+  fs::path t = fs::absolute(platform::fsutil::PathOf(target), ec);
   if (ec) return false;
   fs::path rel = t.lexically_normal().lexically_relative(b.lexically_normal());
   if (rel.empty()) return false;
-  return !Escapes(rel.generic_string());
+  return !Escapes(platform::fsutil::GenericTextOf(rel));
 }
 
 Status Extract(platform::io::Reader& r, const std::string& dest, bool strip, const Limits& limits) {
-  auto root = OpenRoot(dest);
+  auto root = platform::confined::OpenRoot(dest);
   if (!root) return Failf("open destination {}: {}", dest, root.error());
 
   ReadCtx ctx{&r, {}, false, {}, {}};

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/internal/tarball/root.h"
 #include "platform/process/process.h"
 #include "testing/scratch_dir.h"
 
@@ -173,17 +172,6 @@ TEST(Tarball, LinksInTheArchiveOrOnDiskNeverLeadOutside) {
   EXPECT_FALSE(fs::exists(p.outside() / "x"));
   EXPECT_FALSE(fs::exists(p.outside() / "sub"));
   EXPECT_EQ(readAll(p.outside() / "target"), "keep");
-}
-
-TEST(Tarball, RootRefusesEscapes) {
-  Dir d("tb-root");
-  auto root = OpenRoot(d.dest());
-  ASSERT_TRUE(root);
-  EXPECT_TRUE(platform::errors::Is((*root)->MkdirAll("../x", 0750).error(), ErrEscapes));
-  EXPECT_TRUE(platform::errors::Is((*root)->Create("/x", 0640).error(), ErrEscapes));
-  EXPECT_TRUE((*root)->MkdirAll("a/./b/../c", 0750));
-  EXPECT_TRUE(fs::is_directory(d.at("a/c")));
-  EXPECT_FALSE(OpenRoot(d.dest() + "/missing"));
 }
 
 TEST(Tarball, EntryCap) {

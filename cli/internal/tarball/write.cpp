@@ -132,6 +132,9 @@ Result<std::string> WriteTarGz(const std::vector<WriteEntry>& entries, const std
 
 Result<std::string> WriteTreeTarGz(const std::string& dir, const std::string& top) {
   namespace fs = std::filesystem;
+  using platform::fsutil::GenericTextOf;
+  using platform::fsutil::PathOf;
+  using platform::fsutil::TextOf;
   struct item {
     std::string rel;
     fs::path path;
@@ -139,14 +142,14 @@ Result<std::string> WriteTreeTarGz(const std::string& dir, const std::string& to
   };
   std::vector<item> items;
   std::error_code ec;
-  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+  fs::recursive_directory_iterator it(PathOf(dir), fs::directory_options::none, ec), end;
   if (ec) return Failf("read {}: {}", dir, ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) return Failf("read {}: {}", dir, ec.message());
     auto st = it->symlink_status(ec);
-    if (ec) return Failf("read {}: {}", it->path().string(), ec.message());
+    if (ec) return Failf("read {}: {}", TextOf(it->path()), ec.message());
     if (!fs::is_directory(st) && !fs::is_regular_file(st)) continue;
-    items.push_back({fs::relative(it->path(), dir).generic_string(), it->path(), fs::is_directory(st)});
+    items.push_back({GenericTextOf(fs::relative(it->path(), PathOf(dir))), it->path(), fs::is_directory(st)});
   }
   std::sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.rel < b.rel; });
 
@@ -161,15 +164,15 @@ Result<std::string> WriteTreeTarGz(const std::string& dir, const std::string& to
   std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), &archive_entry_free);
   for (const auto& x : items) {
     auto st = fs::status(x.path, ec);
-    if (ec) return Failf("read {}: {}", x.path.string(), ec.message());
+    if (ec) return Failf("read {}: {}", TextOf(x.path), ec.message());
     auto mtime = fs::last_write_time(x.path, ec);
-    if (ec) return Failf("read {}: {}", x.path.string(), ec.message());
+    if (ec) return Failf("read {}: {}", TextOf(x.path), ec.message());
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::file_clock::to_sys(mtime).time_since_epoch())
                     .count();
     std::string bytes;
     if (!x.isDir) {
-      auto read = platform::fsutil::ReadFile(x.path.string());
+      auto read = platform::fsutil::ReadFile(TextOf(x.path));
       if (!read) return Failf("write tar entry {}: {}", x.rel, read.error());
       bytes = std::move(*read);
     }

@@ -29,7 +29,7 @@ struct Metadata {
 };
 
 zarn::Result<Metadata> readMetadata(const std::string& dir, const MetadataEvaluator& evalMetadata) {
-  std::string jsonPath = (fs::path(dir) / "metadata.json").string();
+  std::string jsonPath = fsutil::TextOf(fsutil::PathOf(dir) / "metadata.json");
   auto js = fsutil::Stat(jsonPath);
   if (js) {
     auto md = cookbook::LoadCookbookMetadata(dir);
@@ -45,7 +45,7 @@ zarn::Result<Metadata> readMetadata(const std::string& dir, const MetadataEvalua
   }
   if (!Is(js.error(), fsutil::ErrNotExist)) return zarn::Fail(js.error());
 
-  std::string rbPath = (fs::path(dir) / "metadata.rb").string();
+  std::string rbPath = fsutil::TextOf(fsutil::PathOf(dir) / "metadata.rb");
   auto rs = fsutil::Stat(rbPath);
   if (rs) {
     if (!evalMetadata) return zarn::Fail(New("no Ruby engine to evaluate metadata.rb"));
@@ -59,9 +59,9 @@ zarn::Result<Metadata> readMetadata(const std::string& dir, const MetadataEvalua
 
 std::string sourceText(const std::string& written, const fs::path& dir, const std::string& policyDir) {
   std::error_code ec;
-  fs::path base = fs::absolute(policyDir, ec).lexically_normal();
+  fs::path base = fs::absolute(fsutil::PathOf(policyDir), ec).lexically_normal();
   fs::path target = fs::absolute(dir, ec).lexically_normal();
-  std::string rel = ec ? std::string() : target.lexically_relative(base).generic_string();
+  std::string rel = ec ? std::string() : fsutil::GenericTextOf(target.lexically_relative(base));
   if (rel.empty()) {
     rel = written;
     std::replace(rel.begin(), rel.end(), '\\', '/');
@@ -83,14 +83,14 @@ std::string identifierVersion(const CookbookInfo& info) {
 
 zarn::Result<CookbookInfo> LoadPathCookbook(const std::string& name, const std::string& path,
                                             const std::string& policyDir, const MetadataEvaluator& evalMetadata) {
-  fs::path dir = fs::path(path).is_absolute() ? fs::path(path) : fs::path(policyDir) / path;
-  auto st = fsutil::Stat(dir.string());
+  fs::path dir = fsutil::PathOf(path).is_absolute() ? fsutil::PathOf(path) : fsutil::PathOf(policyDir) / fsutil::PathOf(path);
+  auto st = fsutil::Stat(fsutil::TextOf(dir));
   if (!st) return zarn::Failf("zarn: cookbook {} path source {} is not a directory: {}", Quote(name), Quote(path), st.error());
   if (!st->isDir) return zarn::Failf("zarn: cookbook {} path source {} is not a directory", Quote(name), Quote(path));
 
   CookbookInfo info;
   info.Name = name;
-  info.Dir = dir.string();
+  info.Dir = fsutil::TextOf(dir);
   info.SourceText = sourceText(path, dir, policyDir);
   info.SourceOptions = JSON::Object();
   SetMember(info.SourceOptions, "path", JSON::String(info.SourceText));

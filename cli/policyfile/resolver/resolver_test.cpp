@@ -8,17 +8,20 @@
 
 #include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/process/process.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::cli::policyfile::resolver {
 namespace {
 
 namespace fs = std::filesystem;
+using zarn::platform::fsutil::PathOf;
+using zarn::platform::fsutil::TextOf;
 using platform::errors::As;
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zarn-resolver-XXXXXX").string();
+    std::string tmpl = TextOf(fs::temp_directory_path() / "zarn-resolver-XXXXXX");
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -56,7 +59,7 @@ struct FakeMetadata {
   MetadataEvaluator fn() {
     return [this](const std::string& path) -> zarn::Result<MetadataResult> {
       asked.push_back(path);
-      return byDir.at(fs::path(path).parent_path().filename().string());
+      return byDir.at(TextOf(PathOf(path).parent_path().filename()));
     };
   }
 };
@@ -95,7 +98,7 @@ TEST(Resolve, PathCookbooksFromJsonAndRubyMetadata) {
   fake.byDir.emplace("base", MetadataResult{"base", "1.2", {{"apt", ">= 0.0.0"}}});
 
   std::string raw = replaceAll(kPolicy, "{dir}", tmp.path());
-  std::string policyDir = (root / "policy").string();
+  std::string policyDir = TextOf(root / "policy");
   auto r = Resolve(policyFrom(raw), raw, policyDir, fake.fn());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(fake.asked.size(), 1u);
@@ -105,7 +108,7 @@ TEST(Resolve, PathCookbooksFromJsonAndRubyMetadata) {
   for (const auto& c : r->Cookbooks) got.push_back(c.Name + " " + c.Version + " " + c.Source);
   EXPECT_EQ(got, (std::vector<std::string>{"apt 3.1.0 cookbooks/apt", "base 1.2 ../shared/base",
                                            "web 1.0.0 cookbooks/web"}));
-  EXPECT_EQ(r->Cookbooks[2].Identifier, shellIdentifier((root / "policy/cookbooks/web").string()));
+  EXPECT_EQ(r->Cookbooks[2].Identifier, shellIdentifier(TextOf(root / "policy/cookbooks/web")));
 
   auto lock = platform::jsontree::Parse(r->LockJSON);
   ASSERT_TRUE(lock);
@@ -219,7 +222,7 @@ TEST(Resolve, Failures) {
   fake.byDir.emplace("odd", MetadataResult{"odd", "1.0.0", {{"y", "junk"}}});
   for (const auto& c : cases) {
     TempDir tmp;
-    for (const auto& [path, text] : c.files) writeFile(fs::path(tmp.path()) / path, text);
+    for (const auto& [path, text] : c.files) writeFile(PathOf(tmp.path()) / path, text);
     auto r = Resolve(policyFrom(c.policy), c.policy, tmp.path(), fake.fn());
     ASSERT_FALSE(r) << c.name;
     std::string want = replaceAll(c.message, "{dir}", tmp.path());
@@ -241,7 +244,7 @@ TEST(Resolve, Failures) {
 
 TEST(Resolve, RawDocumentMustBeJson) {
   TempDir tmp;
-  writeFile(fs::path(tmp.path()) / "x/metadata.json", R"({"version":"1.0.0"})");
+  writeFile(PathOf(tmp.path()) / "x/metadata.json", R"({"version":"1.0.0"})");
   auto policy = policyFrom(R"({"run_list":["x"],"cookbooks":{"x":{"source_options":{"path":"x"}}}})");
   auto r = Resolve(policy, "{\"default_attributes\":", tmp.path(), nullptr);
   ASSERT_FALSE(r);

@@ -18,21 +18,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+
 class HostfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = *platform::fsutil::MkdirTemp("", "zarn-hostfs-");
-    fs::create_directories(fs::path(dir_) / "mount" / "sub");
-    fs::create_directories(fs::path(dir_) / "outside");
-    std::ofstream(fs::path(dir_) / "outside" / "secret") << "outside";
-    std::ofstream(fs::path(dir_) / "mount" / "sub" / "file") << "inside";
+    fs::create_directories(PathOf(dir_) / "mount" / "sub");
+    fs::create_directories(PathOf(dir_) / "outside");
+    std::ofstream(PathOf(dir_) / "outside" / "secret") << "outside";
+    std::ofstream(PathOf(dir_) / "mount" / "sub" / "file") << "inside";
     root_ = OpenDir(dir_ + "\\mount");
     ASSERT_GE(root_, 0);
   }
   void TearDown() override {
     if (root_ >= 0) Close(root_);
     std::error_code ec;
-    fs::remove(fs::path(dir_) / "mount" / "out", ec);  // the junction, not what it points at
+    fs::remove(PathOf(dir_) / "mount" / "out", ec);  // the junction, not what it points at
     fs::remove_all(dir_, ec);
   }
   std::string dir_;
@@ -59,7 +60,7 @@ TEST_F(HostfsTest, EveryNameThatLeavesTheMountIsRefused) {
   }
   // Nothing was written outside, and the file inside is where it was.
   EXPECT_FALSE(fs::exists(fs::path("C:\\x")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir_) / "outside"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(PathOf(dir_) / "outside"), fs::directory_iterator()), 1);
   Stat st;
   ASSERT_EQ(StatAt(root_, "sub/file", st), 0);
   EXPECT_EQ(st.type, Type::Regular);
@@ -79,7 +80,7 @@ TEST_F(HostfsTest, AJunctionPointingOutIsRefused) {
     EXPECT_LT(OpenAt(root_, name, kWrite | kCreate), 0) << name;
     EXPECT_NE(MkdirAt(root_, name + "/x"), 0) << name;
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir_) / "outside"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(PathOf(dir_) / "outside"), fs::directory_iterator()), 1);
 }
 
 TEST_F(HostfsTest, FilesBeneathTheMountWorkLikePosix) {
@@ -118,6 +119,44 @@ TEST_F(HostfsTest, FilesBeneathTheMountWorkLikePosix) {
   Stat st;
   EXPECT_NE(StatAt(root_, "sub/dir", st), 0);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// Names are UTF-8 on our side and UTF-16 on disk: a name outside ASCII, in the mount's own
+// folder or beneath it, is the same name both ways.
+TEST_F(HostfsTest, NamesOutsideAsciiAreTheSameOnDisk) {
+  using platform::fsutil::PathOf;
+  using platform::fsutil::TextOf;
+  const std::string folder = dir_ + "\\réglages";
+  ASSERT_TRUE(platform::fsutil::MkdirAll(folder + "\\δ", 0700));
+  ASSERT_TRUE(platform::fsutil::WriteFileAtomic(folder + "\\日本.txt", "from the host", 0600));
+  int root = OpenDir(folder);
+  ASSERT_GE(root, 0) << errno;
+
+  int fd = OpenAt(root, "日本.txt", kRead);
+  ASSERT_GE(fd, 0) << errno;
+  char buf[32] = {};
+  EXPECT_EQ(Read(fd, buf, sizeof buf), 13);
+  EXPECT_EQ(std::string(buf, 13), "from the host");
+  Close(fd);
+
+  fd = OpenAt(root, "δ/été.rb", kWrite | kCreate | kExcl);
+  ASSERT_GE(fd, 0) << errno;
+  EXPECT_EQ(Write(fd, "guest", 5), 5);
+  Close(fd);
+  std::vector<DirEntry> entries;
+  int dfd = OpenAt(root, "δ", kRead | kDirectory);
+  ASSERT_GE(dfd, 0);
+  ASSERT_EQ(ReadDir(dfd, entries), 0);
+  Close(dfd);
+  Close(root);
+  std::vector<std::string> names;
+  for (auto& e : entries) names.push_back(e.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "été.rb"), names.end());
+
+  std::vector<std::string> onDisk;
+  for (const auto& e : fs::directory_iterator(PathOf(folder) / PathOf("δ"))) onDisk.push_back(TextOf(e.path().filename()));
+  EXPECT_EQ(onDisk, (std::vector<std::string>{"été.rb"}));
+  EXPECT_EQ(platform::fsutil::ReadFile(folder + "\\δ\\été.rb").value_or(""), "guest");
 }
 
 }  // namespace

@@ -235,6 +235,15 @@ TEST_F(WasiMountTest, GuestSymlinksCannotPointOut) {
   EXPECT_TRUE(fs::exists(root_ / "rw" / "d" / "f.txt"));
 }
 
+// Names are UTF-8 on both sides of the mount, outside ASCII too.
+TEST_F(WasiMountTest, NamesOutsideAsciiAreKept) {
+  Write(root_ / "ro" / "réglages.rb", "déjà");
+  EXPECT_EQ(guest_->ReadAll(kRoFd, "réglages.rb"), "déjà");
+  ASSERT_EQ(guest_->Path("mkdir", kRwFd, "δ"), kSuccess);
+  ASSERT_EQ(guest_->Open(kRwFd, "δ/日本.txt", kCreat, kWrite), kSuccess);
+  EXPECT_TRUE(fs::is_regular_file(root_ / "rw" / "δ" / "日本.txt"));
+}
+
 TEST_F(WasiMountTest, PreopensCarryTheirGuestPaths) {
   ASSERT_EQ(guest_->Errno("prestat_name", {Value::I32(kRwFd), Value::I32(kBuf), Value::I32(3)}), kSuccess);
   EXPECT_EQ(guest_->Get(kBuf, 3), "/rw");

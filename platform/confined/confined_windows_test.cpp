@@ -5,25 +5,26 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/internal/tarball/root.h"
+#include "platform/confined/confined.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/win/win.h"
 
-namespace zarn::cli::tarball {
+namespace zarn::platform::confined {
 namespace {
 
 namespace fs = std::filesystem;
+using zarn::platform::fsutil::PathOf;
 
 class WindowsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = *platform::fsutil::MkdirTemp("", "zarn-root-");
-    fs::create_directories(fs::path(dir) / "root" / "sub");
-    fs::create_directories(fs::path(dir) / "outside");
+    fs::create_directories(PathOf(dir) / "root" / "sub");
+    fs::create_directories(PathOf(dir) / "outside");
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove(fs::path(dir) / "root" / "out", ec);  // a junction, not what it points at
+    fs::remove(PathOf(dir) / "root" / "out", ec);  // a junction, not what it points at
     fs::remove_all(dir, ec);
   }
   std::string dir;
@@ -41,7 +42,7 @@ TEST_F(WindowsRoot, RefusesAJunctionPointingOut) {
     EXPECT_FALSE((*root)->Create(name, 0644)) << name;
     EXPECT_FALSE((*root)->MkdirAll(name, 0755)) << name;
   }
-  EXPECT_TRUE(fs::is_empty(fs::path(dir) / "outside"));
+  EXPECT_TRUE(fs::is_empty(PathOf(dir) / "outside"));
 }
 
 TEST_F(WindowsRoot, RefusesEveryNameThatLeavesAndWritesBeneath) {
@@ -56,7 +57,7 @@ TEST_F(WindowsRoot, RefusesEveryNameThatLeavesAndWritesBeneath) {
     EXPECT_FALSE((*root)->Create(name, 0644)) << name;
     EXPECT_FALSE((*root)->MkdirAll(name, 0755)) << name;
   }
-  EXPECT_TRUE(fs::is_empty(fs::path(dir) / "outside"));
+  EXPECT_TRUE(fs::is_empty(PathOf(dir) / "outside"));
   EXPECT_FALSE(fs::exists("C:\\x"));
 
   ASSERT_TRUE((*root)->MkdirAll("a/b", 0755));
@@ -64,9 +65,9 @@ TEST_F(WindowsRoot, RefusesEveryNameThatLeavesAndWritesBeneath) {
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_TRUE((*f)->Write("content"));
   ASSERT_TRUE((*f)->Close());
-  std::ifstream in(fs::path(dir) / "root" / "a" / "b" / "file.txt", std::ios::binary);
+  std::ifstream in(PathOf(dir) / "root" / "a" / "b" / "file.txt", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
 }
 
 }  // namespace
-}  // namespace zarn::cli::tarball
+}  // namespace zarn::platform::confined

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "cli/internal/tarball/root.h"
+#include "platform/confined/confined.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/win/win.h"
 
-namespace zarn::cli::tarball {
+namespace zarn::platform::confined {
 
 const Error ErrEscapes = platform::errors::New("path escapes from parent");
 
@@ -131,4 +131,4 @@ Result<std::unique_ptr<Root>> OpenRoot(const std::string& dir) {
   return std::unique_ptr<Root>(new WindowsRoot(std::move(h), dir));
 }
 
-}  // namespace zarn::cli::tarball
+}  // namespace zarn::platform::confined

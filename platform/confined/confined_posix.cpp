@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "cli/internal/tarball/root.h"
+#include "platform/confined/confined.h"
 #include "platform/fsutil/fsutil.h"
 
-namespace zarn::cli::tarball {
+namespace zarn::platform::confined {
 
 const Error ErrEscapes = platform::errors::New("path escapes from parent");
 
@@ -152,4 +152,4 @@ Result<std::unique_ptr<Root>> OpenRoot(const std::string& dir) {
   return std::unique_ptr<Root>(new PosixRoot(Fd(fd), dir));
 }
 
-}  // namespace zarn::cli::tarball
+}  // namespace zarn::platform::confined

@@ -1,6 +1,7 @@
 // A directory handle that confines file operations beneath it: no path, `..` component or
 // symbolic link (including one already on disk) can make it create or open anything
-// outside. The POSIX form walks each component with openat and O_NOFOLLOW.
+// outside. The POSIX form walks each component with openat and O_NOFOLLOW; the Windows form
+// opens each component relative to the handle before it and refuses reparse points.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 #include "platform/errors/errors.h"
 
-namespace zarn::cli::tarball {
+namespace zarn::platform::confined {
 
 class RootFile {
  public:
@@ -43,4 +44,4 @@ Result<std::unique_ptr<Root>> OpenRoot(const std::string& dir);
 // ErrEscapes marks a path that would leave the root.
 extern const Error ErrEscapes;
 
-}  // namespace zarn::cli::tarball
+}  // namespace zarn::platform::confined
