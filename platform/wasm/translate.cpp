@@ -165,7 +165,9 @@ class FuncTranslator {
   // CheckVals checks that the stack ends with `ts` and leaves it with those types, the
   // operands where they were.
   void CheckVals(const std::vector<ValType>& ts) {
-    std::vector<Val> got(ts.size());
+    if (ts.empty()) return;
+    std::vector<Val>& got = scratch_;
+    got.resize(ts.size());
     for (size_t i = ts.size(); i-- > 0;) {
       got[i] = PopV(ts[i]);
       got[i].type = ts[i];
@@ -1164,6 +1166,7 @@ class FuncTranslator {
   uint32_t acc_end_ = UINT32_MAX;  // ... when the code ends here
   uint32_t barrier_ = 0;
   Val opnd_[2];
+  std::vector<Val> scratch_;  // CheckVals' operands, kept to spare an allocation per branch
   uint32_t nopnd_ = 0;
   ValType result_ = kUnknown;
 };
