@@ -8,6 +8,7 @@
 #include <memory>
 #include <tuple>
 
+#include "platform/digest/digest.h"
 #include "platform/errors/text.h"
 #include "platform/fsutil/fsutil.h"
 
@@ -22,30 +23,6 @@ namespace {
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hexOf(const unsigned char* d, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 0xF]);
-  }
-  return out;
-}
-
-struct MdCtx {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  explicit MdCtx(const EVP_MD* md) { EVP_DigestInit_ex(ctx.get(), md, nullptr); }
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
-  std::string hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), d, &n);
-    return hexOf(d, n);
-  }
-};
 
 void sortFiles(std::vector<LocalCookbookFile>& files) {
   std::sort(files.begin(), files.end(),
@@ -182,14 +159,14 @@ int CompareCookbookVersions(std::string_view a, std::string_view b) {
 
 Result<std::string> FileMD5(const std::string& path) {
   ZARN_TRY(file, platform::fsutil::File::Open(path));
-  MdCtx md(EVP_md5());
+  auto md = platform::digest::Digest::MD5();
   char buf[65536];
   for (;;) {
     ZARN_TRY(n, file.Read(buf, sizeof buf));
     if (n == 0) break;
-    md.update(buf, n);
+    md.Add(buf, n);
   }
-  return md.hex();
+  return md.HexSum();
 }
 
 Result<std::string> ChecksumBase64(std::string_view hex) {
@@ -240,12 +217,12 @@ std::pair<std::string, std::string> LocalCookbook::Identifiers() const {
   for (const auto& f : files_) sorted.push_back(&f);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const LocalCookbookFile* a, const LocalCookbookFile* b) { return a->Path < b->Path; });
-  MdCtx sha(EVP_sha1());
+  auto sha = platform::digest::Digest::SHA1();
   for (const auto* f : sorted) {
     std::string line = f->Path + ":" + f->Checksum + "\n";
-    sha.update(line.data(), line.size());
+    sha.Add(line);
   }
-  std::string id = sha.hex();
+  std::string id = sha.HexSum();
   auto part = [&](size_t from, size_t n) { return std::stoull(id.substr(from, n), nullptr, 16); };
   return {id, fmt::format("{}.{}.{}", part(0, 14), part(14, 14), part(28, 12))};
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include "platform/digest/digest.h"
+
 namespace zarn::vendry_api {
 
 namespace {
@@ -21,13 +23,7 @@ std::string escapeQuotes(std::string_view s) {
 Result<MultipartWriter> MultipartWriter::New() {
   unsigned char raw[30];
   if (RAND_bytes(raw, sizeof raw) != 1) return Failf("multipart: no random boundary");
-  static const char hex[] = "0123456789abcdef";
-  std::string b;
-  for (unsigned char c : raw) {
-    b.push_back(hex[c >> 4]);
-    b.push_back(hex[c & 15]);
-  }
-  return MultipartWriter(std::move(b));
+  return MultipartWriter(platform::digest::Hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw)));
 }
 
 void MultipartWriter::part(std::string_view headers) {

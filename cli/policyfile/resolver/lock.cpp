@@ -1,12 +1,12 @@
 #include "cli/policyfile/resolver/lock.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
 
+#include "platform/digest/digest.h"
 #include "platform/errors/text.h"
 
 namespace zarn::cli::policyfile::resolver {
@@ -44,19 +44,6 @@ JSON dedupe(const JSON& v) {
     } else {
       out.members[it->second].value = dedupe(m.value);
     }
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; i++) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 0xF]);
   }
   return out;
 }
@@ -290,7 +277,7 @@ std::string revisionID(const JSON& lock) {
     canonicalizeInto(canonical, attrs ? *attrs : JSON::Object());
     line(key, ":", canonical);
   }
-  return sha256Hex(in);
+  return platform::digest::SHA256Hex(in);
 }
 
 std::string yajlEncode(const JSON& v) {
