@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+
+#include <fmt/format.h>
 #include <utility>
 
 namespace zarn::platform::fsutil {
@@ -334,11 +337,7 @@ Status AtomicFile::Commit() {
 }
 
 Result<std::string> MkdirTemp(const std::string& parent, const std::string& prefix) {
-  std::string base = parent;
-  if (base.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    base = t && *t ? t : "/tmp";
-  }
+  std::string base = parent.empty() ? SystemTempDir() : parent;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = base + "/" + prefix + RandomSuffix();
     if (::mkdir(path.c_str(), 0700) == 0) return path;
@@ -409,6 +408,79 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     ::close(dfd);
   }
   return {};
+}
+
+std::string SystemTempDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = t && *t ? t : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+Result<FileIdentity> Identify(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("stat {}: not a regular file", path));
+  FileIdentity id;
+  id.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  id.text = fmt::format("dev {} ino {} size {} mtime {}.{:09} ctime {}.{:09}", static_cast<uint64_t>(st.st_dev),
+                        static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                        static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                        static_cast<int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  return id;
+}
+
+Status Flush(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(ErrnoError("fsync", path, e));
+  return {};
+}
+
+Result<std::shared_ptr<const MappedFile>> MappedFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: not a regular file", path));
+  std::shared_ptr<MappedFile> f(new MappedFile());
+  size_t size = static_cast<size_t>(st.st_size);
+  // Pages of a mapping show later writes to the file; only a file that nobody else can write
+  // is trusted to stay as it was read.
+  bool ownOnly = (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+  if (ownOnly && size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      f->data_ = static_cast<const uint8_t*>(p);
+      f->size_ = size;
+      f->mapped_ = true;
+      return std::shared_ptr<const MappedFile>(std::move(f));
+    }
+  }
+  f->buffer_.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, f->buffer_.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", path, errno));
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<size_t>(n);
+  }
+  f->buffer_.resize(got);
+  f->data_ = reinterpret_cast<const uint8_t*>(f->buffer_.data());
+  f->size_ = got;
+  return std::shared_ptr<const MappedFile>(std::move(f));
+}
+
+MappedFile::~MappedFile() {
+  if (mapped_) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 #endif  // _WIN32

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,5 +164,51 @@ Result<std::string> MkdirTemp(const std::string& parent, const std::string& pref
 
 // RandomSuffix is a short random name part for temporary names.
 std::string RandomSuffix();
+
+// SystemTempDir is the system's folder for temporary files ($TMPDIR or /tmp; the user's temporary
+// folder on Windows), without a trailing separator.
+std::string SystemTempDir();
+
+// FileIdentity tells a regular file apart from every other file, and from itself after a
+// change: the device or volume, the file's number there, its size, and its modification and
+// status-change times to the nanosecond (100 ns on Windows). Two identities taken of the same
+// unchanged file have the same text.
+struct FileIdentity {
+  std::string text;
+  int64_t changedNs = 0;  // status change time, nanoseconds since 1970
+};
+
+// Identify follows a final symbolic link (the target is what gets read); anything but a
+// regular file is an error.
+Result<FileIdentity> Identify(const std::string& path);
+
+// Flush asks the system to put a file's content on its disk.
+Status Flush(const std::string& path);
+
+// MappedFile is a whole file's content in memory, read-only: mapped where the system allows,
+// read into a buffer otherwise. A file that anyone but its owner (this user or the system's
+// administrator) could change in place is always read, so its bytes cannot change under the
+// caller afterwards (on Windows the mapped file stays open with writes refused instead).
+class MappedFile {
+ public:
+  static Result<std::shared_ptr<const MappedFile>> Open(const std::string& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Mapped reports whether the content is mapped rather than read.
+  bool Mapped() const { return mapped_; }
+
+ private:
+  MappedFile() = default;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+  std::string buffer_;     // the content when it was read
+  intptr_t handle_ = -1;   // the open file, where the mapping keeps it open
+  void* mapping_ = nullptr;  // the file mapping object, where the system has one
+};
 
 }  // namespace zarn::platform::fsutil

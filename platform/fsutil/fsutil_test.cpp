@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <future>
 
 namespace fs = std::filesystem;
@@ -261,6 +263,102 @@ TEST(AtomicFile, AppearsWholeOnCommitOnly) {
   auto missing = AtomicFile::Create((t.dir / "no" / "file").string(), 0644);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().message();
+}
+
+}  // namespace
+
+namespace {
+
+// The identity stays while the file does, and moves with a change a reader could miss: new
+// content of the same size, a new file renamed over the name.
+TEST(Identify, TellsTheSameUnchangedFileFromAChangedOne) {
+  TempDir t;
+  fs::path p = t.dir / "f";
+  std::ofstream(p) << "abc";
+  // An old modification time, set rather than waited for, so the write below shows in it.
+  struct timespec ts[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  auto first = Identify(p.string());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(Identify(p.string())->text, first->text);
+  fs::create_symlink(p, t.dir / "link");
+  EXPECT_EQ(Identify((t.dir / "link").string())->text, first->text);  // what a read would reach
+
+  std::ofstream(p) << "xyz";
+  auto rewritten = Identify(p.string());
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten->text, first->text);
+  std::ofstream(t.dir / "g") << "xyz";
+  ASSERT_EQ(::utimensat(AT_FDCWD, (t.dir / "g").c_str(), ts, 0), 0);
+  fs::rename(t.dir / "g", p);
+  auto renamed = Identify(p.string());
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(renamed->text, rewritten->text);
+  EXPECT_NE(renamed->text, first->text);
+
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  auto id = Identify(p.string());
+  EXPECT_LE(id->changedNs, nowNs);
+  EXPECT_GT(id->changedNs, nowNs - int64_t{60} * 1'000'000'000);
+
+  EXPECT_FALSE(Identify(t.dir.string()));
+  auto missing = Identify((t.dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_TRUE(Flush(p.string()));
+  EXPECT_FALSE(Flush((t.dir / "missing").string()));
+}
+
+TEST(MappedFile, MapsOnlyWhatNobodyElseCanChangeAndKeepsItsBytes) {
+  TempDir t;
+  std::string content(200000, 'x');
+  content[123456] = 'y';
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool mapped;
+  } cases[] = {
+      {"own", 0644, true},
+      {"read-only", 0400, true},
+      {"group-writable", 0664, false},  // read instead: another user could change it in place
+      {"world-writable", 0646, false},
+  };
+  for (const auto& c : cases) {
+    fs::path p = t.dir / c.name;
+    std::ofstream(p, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    auto f = MappedFile::Open(p.string());
+    ASSERT_TRUE(f) << c.name << ": " << f.error().message();
+    EXPECT_EQ((*f)->Mapped(), c.mapped) << c.name;
+    ASSERT_EQ((*f)->size(), content.size()) << c.name;
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*f)->data()), (*f)->size()), content) << c.name;
+    // A file renamed over the name does not change what is in hand.
+    std::ofstream(t.dir / "new", std::ios::binary) << "replacement";
+    fs::rename(t.dir / "new", p);
+    EXPECT_EQ((*f)->data()[123456], 'y') << c.name;
+  }
+
+  std::ofstream(t.dir / "empty") << "";
+  auto empty = MappedFile::Open((t.dir / "empty").string());
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ((*empty)->size(), 0u);
+  EXPECT_FALSE(MappedFile::Open(t.dir.string()));
+  ASSERT_EQ(::mkfifo((t.dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(MappedFile::Open((t.dir / "fifo").string()));  // refused, without waiting for a writer
+  auto missing = MappedFile::Open((t.dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
+TEST(SystemTempDir, FollowsTmpdirWithoutATrailingSlash) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/var/tmp/", 1);
+  EXPECT_EQ(SystemTempDir(), "/var/tmp");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(SystemTempDir(), "/tmp");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/fsutil/fsutil.h"
 #include "platform/win/win.h"
@@ -318,14 +321,7 @@ Result<std::string> ReadFileBeneath(const std::string& dir, std::string_view rel
 }
 
 Result<std::string> MkdirTemp(const std::string& parent, const std::string& prefix) {
-  std::string base = parent;
-  if (base.empty()) {
-    wchar_t buf[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-    if (n == 0) return Fail(New("no temporary folder"));
-    base = Narrow(std::wstring_view(buf, n));
-    if (!base.empty() && isSep(base.back())) base.pop_back();
-  }
+  std::string base = parent.empty() ? SystemTempDir() : parent;
   win::OwnerOnly owner;
   if (!owner.attributes()) return Fail(Errorf("mkdir {}: cannot build an owner-only access list", base));
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -401,6 +397,121 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     return Fail(e);
   }
   return {};
+}
+
+std::string SystemTempDir() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string dir = n && n <= MAX_PATH ? Narrow(std::wstring_view(buf, n)) : std::string("C:\\Windows\\Temp");
+  while (dir.size() > 3 && isSep(dir.back())) dir.pop_back();
+  return dir;
+}
+
+namespace {
+
+constexpr int64_t kUnixEpochTicks = 116444736000000000;  // 1970 in 100 ns ticks since 1601
+
+int64_t unixNs(LARGE_INTEGER t) { return (t.QuadPart - kUnixEpochTicks) * 100; }
+
+std::string hex(const BYTE* p, size_t n) {
+  std::string out;
+  for (size_t i = n; i-- > 0;) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+// openRegular opens the file a path names (through links, as a read would) without keeping
+// anyone from reading, writing, renaming or deleting it meanwhile.
+Result<Handle> openRegular(const std::string& op, const std::string& path, DWORD access, DWORD share) {
+  Handle h(CreateFileW(Widen(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    // A folder cannot be opened without backup semantics: it is not a regular file either.
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+      auto st = Stat(path);
+      if (st && st->isDir) return Fail(Errorf("{} {}: not a regular file", op, path));
+    }
+    return Fail(lastError(op, path));
+  }
+  FILE_STANDARD_INFO std{};
+  if (GetFileType(h.get()) != FILE_TYPE_DISK ||
+      (GetFileInformationByHandleEx(h.get(), FileStandardInfo, &std, sizeof std) && std.Directory)) {
+    return Fail(Errorf("{} {}: not a regular file", op, path));
+  }
+  return h;
+}
+
+}  // namespace
+
+Result<FileIdentity> Identify(const std::string& path) {
+  auto h = openRegular("stat", path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  if (!h) return Fail(h.error());
+  // The volume and the file's 128-bit number; file systems without it (FAT) give the 64-bit
+  // index of the older call.
+  std::string where;
+  FILE_ID_INFO idInfo{};
+  if (GetFileInformationByHandleEx(h->get(), FileIdInfo, &idInfo, sizeof idInfo)) {
+    where = fmt::format("volume {:016x} id {}", idInfo.VolumeSerialNumber, hex(idInfo.FileId.Identifier, 16));
+  } else {
+    BY_HANDLE_FILE_INFORMATION bh{};
+    if (!GetFileInformationByHandle(h->get(), &bh)) return Fail(lastError("stat", path));
+    where = fmt::format("volume {:016x} id {:016x}{:08x}{:08x}", static_cast<uint64_t>(bh.dwVolumeSerialNumber), 0,
+                        bh.nFileIndexHigh, bh.nFileIndexLow);
+  }
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO std{};
+  if (!GetFileInformationByHandleEx(h->get(), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h->get(), FileStandardInfo, &std, sizeof std)) {
+    return Fail(lastError("stat", path));
+  }
+  FileIdentity id;
+  id.changedNs = unixNs(basic.ChangeTime);
+  id.text = fmt::format("{} size {} mtime {} ctime {}", where, static_cast<int64_t>(std.EndOfFile.QuadPart),
+                        static_cast<int64_t>(basic.LastWriteTime.QuadPart), static_cast<int64_t>(basic.ChangeTime.QuadPart));
+  return id;
+}
+
+Status Flush(const std::string& path) {
+  // Flushing needs write access to the file.
+  auto h = openRegular("open", path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  if (!h) return Fail(h.error());
+  if (!FlushFileBuffers(h->get())) return Fail(lastError("flush", path));
+  return {};
+}
+
+Result<std::shared_ptr<const MappedFile>> MappedFile::Open(const std::string& path) {
+  // Nobody may write the file while it is open here: the mapping's pages stay what was read.
+  auto h = openRegular("open", path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (!h) return Fail(h.error());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h->get(), &size)) return Fail(lastError("stat", path));
+  if (static_cast<uint64_t>(size.QuadPart) > SIZE_MAX / 2) return Fail(ErrnoError("read", path, EFBIG));
+  std::shared_ptr<MappedFile> f(new MappedFile());
+  if (size.QuadPart > 0) {
+    HANDLE m = CreateFileMappingW(h->get(), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (m) {
+      void* p = MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
+      if (p) {
+        f->data_ = static_cast<const uint8_t*>(p);
+        f->size_ = static_cast<size_t>(size.QuadPart);
+        f->mapped_ = true;
+        f->mapping_ = m;
+        f->handle_ = reinterpret_cast<intptr_t>(h->release());
+        return std::shared_ptr<const MappedFile>(std::move(f));
+      }
+      CloseHandle(m);
+    }
+  }
+  auto text = readAll(h->get(), path, SIZE_MAX);
+  if (!text) return Fail(text.error());
+  f->buffer_ = std::move(*text);
+  f->data_ = reinterpret_cast<const uint8_t*>(f->buffer_.data());
+  f->size_ = f->buffer_.size();
+  return std::shared_ptr<const MappedFile>(std::move(f));
+}
+
+MappedFile::~MappedFile() {
+  if (mapped_) UnmapViewOfFile(data_);
+  if (mapping_) CloseHandle(mapping_);
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 }  // namespace zarn::platform::fsutil

@@ -154,3 +154,95 @@ TEST(WindowsFsutil, FilesReadBackAndAtomicFilesAppearOnCommitOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+void setWriteTime(const std::string& path, int64_t ticks) {
+  zarn::platform::win::Handle h(CreateFileW(zarn::platform::win::Widen(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(h.valid());
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  ASSERT_TRUE(SetFileTime(h.get(), nullptr, nullptr, &ft));
+}
+
+// The identity is the volume and the file's number there, its size and times: stable while
+// the file is, different after same-size new content or another file renamed over the name.
+TEST(WindowsFsutil, IdentifyTellsTheSameUnchangedFileFromAChangedOne) {
+  TempDir t;
+  std::string p = t.str("f");
+  std::ofstream(p, std::ios::binary) << "abc";
+  setWriteTime(p, 130000000000000000);  // an old time, set rather than waited for
+  auto first = Identify(p);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(Identify(p)->text, first->text);
+  EXPECT_NE(first->text.find("volume "), std::string::npos) << first->text;
+  std::ofstream(p, std::ios::binary) << "xyz";
+  auto rewritten = Identify(p);
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten->text, first->text);
+  std::ofstream(t.str("g"), std::ios::binary) << "xyz";
+  setWriteTime(t.str("g"), 130000000000000000);
+  ASSERT_TRUE(MoveFileExW(zarn::platform::win::Widen(t.str("g")).c_str(), zarn::platform::win::Widen(p).c_str(),
+                          MOVEFILE_REPLACE_EXISTING));
+  auto renamed = Identify(p);
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(renamed->text, rewritten->text);
+  EXPECT_NE(renamed->text, first->text);
+
+  EXPECT_FALSE(Identify(t.str())) << "a folder is not a file";
+  auto missing = Identify(t.str("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_TRUE(Flush(p));
+  EXPECT_FALSE(Flush(t.str("missing")));
+
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  int64_t nowNs = ((static_cast<int64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - 116444736000000000) * 100;
+  if (renamed->changedNs == 0) GTEST_SKIP() << "this file system gives no change time (Wine)";
+  EXPECT_LE(renamed->changedNs, nowNs + 1'000'000'000);
+  EXPECT_GT(renamed->changedNs, nowNs - int64_t{600} * 1'000'000'000);
+}
+
+// While mapped, the file cannot be opened for writing, so its pages stay what was read.
+TEST(WindowsFsutil, MappedFileKeepsWritersOut) {
+  TempDir t;
+  std::string content(200000, 'x');
+  content[123456] = 'y';
+  std::string p = t.str("module");
+  std::ofstream(p, std::ios::binary) << content;
+  {
+    auto f = MappedFile::Open(p);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_TRUE((*f)->Mapped());
+    ASSERT_EQ((*f)->size(), content.size());
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*f)->data()), (*f)->size()), content);
+    zarn::platform::win::Handle w(CreateFileW(zarn::platform::win::Widen(p).c_str(), GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(w.valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  zarn::platform::win::Handle w(CreateFileW(zarn::platform::win::Widen(p).c_str(), GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(w.valid()) << "closed with the mapping";
+
+  std::ofstream(t.str("empty"), std::ios::binary) << "";
+  auto empty = MappedFile::Open(t.str("empty"));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ((*empty)->size(), 0u);
+  EXPECT_FALSE(MappedFile::Open(t.str())) << "a folder is not a file";
+  EXPECT_TRUE(Is(MappedFile::Open(t.str("missing")).error(), ErrNotExist));
+}
+
+// The user's temporary folder, without the separator GetTempPath ends it with.
+TEST(WindowsFsutil, SystemTempDirHasNoTrailingSeparator) {
+  std::string d = SystemTempDir();
+  ASSERT_FALSE(d.empty());
+  EXPECT_NE(d.back(), '\\');
+  EXPECT_TRUE(Stat(d)->isDir) << d;
+}
+
+}  // namespace

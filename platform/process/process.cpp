@@ -20,6 +20,12 @@ namespace zarn::platform::process {
 
 using errors::Quote;
 
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; e++) out.emplace_back(*e);
+  return out;
+}
+
 Result<std::string> LookPath(const std::string& name) {
   auto executable = [](const std::string& p) {
     struct stat st {};

@@ -35,6 +35,10 @@ Result<int> RunInherited(const std::vector<std::string>& argv, const Options& op
 // LookPath finds an executable on PATH.
 Result<std::string> LookPath(const std::string& name);
 
+// Environ lists this process's environment as "NAME=value" entries, in the system's order
+// (Windows' "=C:=C:\dir" entries, which hold each drive's current folder, are left out).
+std::vector<std::string> Environ();
+
 // CurrentPID is this process's id; Alive reports whether a process with that id still runs.
 int CurrentPID();
 bool Alive(int pid);

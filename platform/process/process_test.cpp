@@ -1,6 +1,9 @@
 #include "platform/process/process.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
 
 namespace zarn::platform::process {
 namespace {
@@ -22,6 +25,16 @@ TEST(Process, MissingProgramIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exec: \"zarn-no-such-program\": executable file not found in $PATH");
   EXPECT_EQ(*RunInherited({"true"}), 0);
+}
+
+// A value may hold "=" and need not be UTF-8; the entry is what the system keeps, byte for byte.
+TEST(Process, EnvironListsEntriesAsTheSystemHasThem) {
+  ASSERT_EQ(::setenv("ZARN_ENVIRON_PROBE", "a=b\xff c", 1), 0);
+  auto env = Environ();
+  EXPECT_EQ(std::count(env.begin(), env.end(), "ZARN_ENVIRON_PROBE=a=b\xff c"), 1);
+  ::unsetenv("ZARN_ENVIRON_PROBE");
+  env = Environ();
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("ZARN_ENVIRON_PROBE=", 0) == 0; }), 0);
 }
 
 }  // namespace

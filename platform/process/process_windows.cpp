@@ -261,4 +261,14 @@ bool Alive(int pid) {
   return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 }
 
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (wchar_t* e = block; e && *e; e += wcslen(e) + 1) {
+    if (*e != L'=') out.push_back(Narrow(e));
+  }
+  if (block) FreeEnvironmentStringsW(block);
+  return out;
+}
+
 }  // namespace zarn::platform::process

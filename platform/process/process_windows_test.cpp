@@ -1,4 +1,8 @@
+#include <windows.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "platform/process/process.h"
 
@@ -25,6 +29,17 @@ TEST(WindowsProcess, MissingProgramIsAnErrorAndInheritedRunsReportStatus) {
   ASSERT_TRUE(code) << code.error().message();
   EXPECT_EQ(*code, 7);
   EXPECT_TRUE(Alive(CurrentPID()));
+}
+
+// Names and values come out as UTF-8; the per-drive folder entries ("=C:=C:\dir") stay out.
+TEST(WindowsProcess, EnvironListsVariablesInUtf8) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ZARN_ENVIRON_PROBE", L"a=b \u00e9\u4e2d"));
+  SetEnvironmentVariableW(L"=Z:", L"Z:\\");
+  auto env = Environ();
+  EXPECT_EQ(std::count(env.begin(), env.end(), "ZARN_ENVIRON_PROBE=a=b \xc3\xa9\xe4\xb8\xad"), 1);
+  for (const auto& e : env) EXPECT_NE(e.front(), '=') << e;
+  SetEnvironmentVariableW(L"ZARN_ENVIRON_PROBE", nullptr);
+  SetEnvironmentVariableW(L"=Z:", nullptr);
 }
 
 }  // namespace

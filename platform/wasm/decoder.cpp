@@ -477,7 +477,14 @@ class Decoder {
 
 }  // namespace
 
-Result<std::unique_ptr<Module>> Decode(std::vector<uint8_t> bytes) {
+ModuleBytes::ModuleBytes(std::vector<uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  data_ = owned->data();
+  size_ = owned->size();
+  holder_ = std::move(owned);
+}
+
+Result<std::unique_ptr<Module>> Decode(ModuleBytes bytes) {
   auto m = std::make_unique<Module>();
   m->bytes = std::move(bytes);
   if (m->bytes.size() > UINT32_MAX) return Failf("wasm: module is larger than 4 GiB");

@@ -105,8 +105,27 @@ struct FunctionBody {
   uint32_t code_end = 0;        // one past the final `end`
 };
 
+// The bytes of a module: a copy of its own, or memory that a holder keeps alive and unchanged
+// (a mapped file), so a large module is not copied.
+class ModuleBytes {
+ public:
+  ModuleBytes() = default;
+  ModuleBytes(std::vector<uint8_t> bytes);  // NOLINT(google-explicit-constructor): a vector is bytes
+  ModuleBytes(std::shared_ptr<const void> holder, const uint8_t* data, size_t size)
+      : holder_(std::move(holder)), data_(data), size_(size) {}
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+
+ private:
+  std::shared_ptr<const void> holder_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct Module {
-  std::vector<uint8_t> bytes;
+  ModuleBytes bytes;
   std::vector<FuncType> types;
   std::vector<Import> imports;
   std::vector<FunctionBody> functions;  // defined functions, in index order after imports
@@ -135,6 +154,6 @@ struct Module {
 
 // Decode parses the binary format. It checks the structure (malformed modules); Validate
 // checks the typing rules (invalid modules).
-Result<std::unique_ptr<Module>> Decode(std::vector<uint8_t> bytes);
+Result<std::unique_ptr<Module>> Decode(ModuleBytes bytes);
 
 }  // namespace zarn::platform::wasm

@@ -166,7 +166,7 @@ FuncType CompiledModule::FuncTypeOf(uint32_t func_index) const {
 
 namespace {
 
-Result<std::shared_ptr<const CompiledModule>> compile(std::vector<uint8_t> bytes) {
+Result<std::shared_ptr<const CompiledModule>> compile(ModuleBytes bytes) {
   auto decoded = Decode(std::move(bytes));
   if (!decoded) return Fail(decoded.error());
   auto impl = std::make_unique<CompiledModule::Impl>();
@@ -211,7 +211,7 @@ bool adopt(CompiledModule::Impl& impl, uint64_t module_size, Translation& t) {
   return true;
 }
 
-Result<std::shared_ptr<const CompiledModule>> compileTranslated(std::vector<uint8_t> bytes, Translation translation,
+Result<std::shared_ptr<const CompiledModule>> compileTranslated(ModuleBytes bytes, Translation translation,
                                                                 bool* used) {
   if (used) *used = false;
   uint64_t size = bytes.size();
@@ -233,7 +233,7 @@ Result<std::shared_ptr<const CompiledModule>> compileTranslated(std::vector<uint
 }  // namespace
 
 // A module that asks for more than the host can give fails here; it never ends the program.
-Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes) {
+Result<std::shared_ptr<const CompiledModule>> Compile(ModuleBytes bytes) {
   try {
     return compile(std::move(bytes));
   } catch (const std::bad_alloc&) {
@@ -241,7 +241,7 @@ Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes
   }
 }
 
-Result<std::shared_ptr<const CompiledModule>> CompileTranslated(std::vector<uint8_t> bytes, Translation translation,
+Result<std::shared_ptr<const CompiledModule>> CompileTranslated(ModuleBytes bytes, Translation translation,
                                                                 bool* used) {
   try {
     return compileTranslated(std::move(bytes), std::move(translation), used);
@@ -620,7 +620,7 @@ struct InstanceBuilder {
   }
 };
 
-Result<std::shared_ptr<const InstanceImage>> CaptureInstance(const Instance* inst) {
+Result<std::shared_ptr<const InstanceImage>> CaptureInstance(const Instance* inst, std::vector<const uint8_t*>* live) {
   const Module& m = *inst->module;
   auto img = std::make_shared<InstanceImage>();
   std::unordered_map<uint64_t, uint64_t> index;
@@ -656,9 +656,10 @@ Result<std::shared_ptr<const InstanceImage>> CaptureInstance(const Instance* ins
       } else {
         mi.runs.emplace_back(p, 1);
       }
-      mi.bytes.insert(mi.bytes.end(), at, at + kPageSize);
+      if (!live) mi.bytes.insert(mi.bytes.end(), at, at + kPageSize);
       p++;
     }
+    if (live) live->push_back(mm->data);
     img->memories.push_back(std::move(mi));
   }
   size_t first_table = inst->tables.size() - m.tables.size();

@@ -142,7 +142,7 @@ class CompiledModule {
 
 // Compile decodes, validates and translates a module. The result is immutable and may be
 // instantiated by several stores at once.
-Result<std::shared_ptr<const CompiledModule>> Compile(std::vector<uint8_t> bytes);
+Result<std::shared_ptr<const CompiledModule>> Compile(ModuleBytes bytes);
 
 // The translated code of a module, to keep beside the module so that a later process skips
 // validating and translating it.
@@ -171,7 +171,7 @@ Translation ExportTranslation(const CompiledModule& mod);
 // compile of these very bytes (the caller vouches for that, by a digest of the bytes): the
 // functions are not validated again. A translation that does not fit the module is not used
 // and the module is compiled as by Compile; `used` says which happened.
-Result<std::shared_ptr<const CompiledModule>> CompileTranslated(std::vector<uint8_t> bytes, Translation translation,
+Result<std::shared_ptr<const CompiledModule>> CompileTranslated(ModuleBytes bytes, Translation translation,
                                                                 bool* used = nullptr);
 
 // An image of an instance's own state: its defined memories, tables and globals, and its
@@ -196,8 +196,12 @@ struct InstanceImage {
   std::vector<bool> data_dropped;
 };
 
-// CaptureInstance takes the image of an instance between calls.
-Result<std::shared_ptr<const InstanceImage>> CaptureInstance(const Instance* inst);
+// CaptureInstance takes the image of an instance between calls. With `live` given, no page is
+// copied: each memory image lists its runs with `bytes` left empty (such an image cannot be
+// restored as it is), and `live` receives each memory's own bytes, valid until the guest runs
+// again, for the caller to write the runs out from directly.
+Result<std::shared_ptr<const InstanceImage>> CaptureInstance(const Instance* inst,
+                                                             std::vector<const uint8_t*>* live = nullptr);
 
 // Imports resolves a module's imports by module and name.
 class Imports {

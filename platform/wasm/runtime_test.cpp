@@ -808,6 +808,19 @@ TEST(RuntimeTest, InstanceImagesRestoreStateInAnotherStore) {
   EXPECT_NE(call(second, *b, "table", {Value::I32(0)}).find("uninitialized element"), std::string::npos);
   EXPECT_NE(call(second, *b, "init_again").find("out of bounds memory access"), std::string::npos);
 
+  // Taken without copying, an image lists the same runs and points at the live memory; it is
+  // not restorable as it stands.
+  std::vector<const uint8_t*> live;
+  auto runsOnly = CaptureInstance(a, &live);
+  ASSERT_TRUE(runsOnly) << runsOnly.error().message();
+  ASSERT_EQ(live.size(), 1u);
+  ASSERT_NE(live[0], nullptr);
+  EXPECT_EQ(live[0][16], (*CaptureInstance(a))->memories[0].bytes[16]);
+  EXPECT_EQ((*runsOnly)->memories[0].runs, (*CaptureInstance(a))->memories[0].runs);
+  EXPECT_TRUE((*runsOnly)->memories[0].bytes.empty());
+  Store fourth;
+  EXPECT_FALSE(fourth.InstantiateFrom(mod, link(fourth), **runsOnly));
+
   // An image only fits the module it came from.
   auto other = MustCompile(R"((module (memory 1) (func (export "f"))))");
   Store third;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "cli/policyfile/rubyeval/os.h"
+#include "platform/term/term.h"
 #include "cli/policyfile/rubyeval/release.h"
 
 namespace zarn::cli::policyfile::rubyeval {
@@ -72,7 +72,7 @@ Result<std::string> HTTPDownload(const api::Context& ctx, const std::string& url
   if (!curl) return Failf("{}: curl: cannot start a transfer", errRuntimeUnavailable);
   Transfer t;
   t.ctx = &ctx;
-  t.progress = os::StderrIsTerminal();
+  t.progress = platform::term::IsTerminal(2);
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

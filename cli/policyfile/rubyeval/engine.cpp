@@ -11,7 +11,6 @@
 #include "cli/policyfile/rubyeval/code_file.h"
 #include "cli/policyfile/rubyeval/embedded.h"
 #include "cli/policyfile/rubyeval/image_file.h"
-#include "cli/policyfile/rubyeval/os.h"
 #include "cli/policyfile/rubyeval/release.h"
 #include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/errors/text.h"
@@ -239,7 +238,7 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
     ~Cancel() { fn(); }
   } cancelOnReturn{cancelEval};
 
-  auto work = os::MakeTempDir(os::TempRoot(), "zarn-policyfile-");
+  auto work = platform::fsutil::MkdirTemp("", "zarn-policyfile-");
   if (!work) return Fail(work.error());
   RemoveGuard removeWork{*work};
   // The guest sees the caller's folder read-only at /work and a scratch folder of ours at

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cli/policyfile/rubyeval/os.h"
 #include "cli/policyfile/rubyeval/rubyeval.h"
+#include "platform/process/process.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
@@ -34,6 +34,6 @@ std::map<std::string, std::string> PolicyfileEnvironment(const std::vector<std::
   return env;
 }
 
-std::vector<std::string> HostEnvironment() { return os::Environ(); }
+std::vector<std::string> HostEnvironment() { return platform::process::Environ(); }
 
 }  // namespace zarn::cli::policyfile::rubyeval

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "cli/policyfile/rubyeval/release.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::cli::policyfile::rubyeval::seal {
 
@@ -22,7 +23,7 @@ fs::path sealPath(const std::string& dir, const std::string& abs) {
   return fs::path(dir) / (SHA256Hex(abs.data(), abs.size()).substr(0, 32) + ".seal");
 }
 
-std::string sealText(const std::string& abs, const Identity& id, std::string_view digest) {
+std::string sealText(const std::string& abs, const platform::fsutil::FileIdentity& id, std::string_view digest) {
   return "zarn seal 1\n" + abs + "\n" + id.text + "\n" + std::string(digest) + "\n";
 }
 
@@ -30,7 +31,7 @@ std::string sealText(const std::string& abs, const Identity& id, std::string_vie
 
 bool Sealed(const std::string& dir, const std::string& path, std::string_view digest) {
   if (dir.empty() || digest.empty()) return false;
-  auto id = Identify(path);
+  auto id = platform::fsutil::Identify(path);
   if (!id) return false;
   std::string abs = absolute(path);
   std::string want = sealText(abs, *id, digest);
@@ -45,12 +46,12 @@ bool Sealed(const std::string& dir, const std::string& path, std::string_view di
 void Seal(const std::string& dir, const std::string& path, std::string_view digest,
           std::chrono::system_clock::time_point began) {
   if (dir.empty() || digest.empty()) return;
-  auto id = Identify(path);
+  auto id = platform::fsutil::Identify(path);
   int64_t began_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count();
-  if (!id || id->changed_ns > began_ns - 1'000'000'000) return;
+  if (!id || id->changedNs > began_ns - 1'000'000'000) return;
   // What was hashed came from the system's cache; on disk it must be the same before a seal
   // vouches for it across a crash.
-  if (!Flush(path)) return;
+  if (!platform::fsutil::Flush(path)) return;
   std::string abs = absolute(path);
   std::error_code ec;
   fs::create_directories(dir, ec);

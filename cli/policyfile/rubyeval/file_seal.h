@@ -12,16 +12,6 @@
 
 namespace zarn::cli::policyfile::rubyeval::seal {
 
-// The file's identity: device, inode, size, modification and change times (nanoseconds).
-// Where the system gives no such identity, nothing is ever sealed.
-struct Identity {
-  std::string text;
-  int64_t changed_ns = 0;  // status change time, since the epoch
-};
-std::optional<Identity> Identify(const std::string& path);
-// Flush asks the system to put the file's content on disk.
-bool Flush(const std::string& path);
-
 // Sealed reports whether path is sealed in dir with this digest, as it is now.
 bool Sealed(const std::string& dir, const std::string& path, std::string_view digest);
 

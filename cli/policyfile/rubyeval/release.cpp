@@ -11,7 +11,6 @@
 
 #include "cli/internal/tarball/tarball.h"
 #include "cli/policyfile/rubyeval/file_seal.h"
-#include "cli/policyfile/rubyeval/os.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/io/io.h"
 
@@ -65,24 +64,19 @@ Error fsError(const std::string& op, const std::string& path, const std::error_c
   return platform::fsutil::ErrnoError(op, path, ec.value());
 }
 
-Result<std::vector<uint8_t>> readBytes(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return Fail(platform::fsutil::ErrnoError("open", path, errno ? errno : EIO));
-  auto size = in.tellg();
-  in.seekg(0);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    return Fail(platform::fsutil::ErrnoError("read", path, errno ? errno : EIO));
-  }
-  return bytes;
+// The module is mapped rather than copied: some 30 MB that a compile reads once.
+Result<platform::wasm::ModuleBytes> readBytes(const std::string& path) {
+  auto file = platform::fsutil::MappedFile::Open(path);
+  if (!file) return Fail(file.error());
+  const auto& f = *file;
+  return platform::wasm::ModuleBytes(f, f->data(), f->size());
 }
 
 enum class State { Verified, Incomplete, Mismatch, Unreadable };
 
 struct Checked {
   State state = State::Incomplete;
-  std::vector<uint8_t> module;
+  platform::wasm::ModuleBytes module;
   std::string digest;
   Error err;
 };
@@ -164,7 +158,7 @@ Status install(const api::Context& ctx, const EngineOptions& options, const std:
 
   std::string parent = fs::path(cacheDir).parent_path().string();
   if (auto st = platform::fsutil::MkdirAll(parent, 0755); !st) return Fail(unavailable(st.error()));
-  auto staging = os::MakeTempDir(parent, "ruby-wasm-staging-");
+  auto staging = platform::fsutil::MkdirTemp(parent, "ruby-wasm-staging-");
   if (!staging) return Fail(unavailable(staging.error()));
   RemoveGuard removeStaging{*staging};
 
@@ -187,7 +181,7 @@ Status install(const api::Context& ctx, const EngineOptions& options, const std:
     std::error_code gone;
     if (!fs::exists(fs::symlink_status(to, gone))) return Fail(finalizeError(fsError("rename", from.string(), ec)));
     // Move the old entry aside and try once more.
-    auto stale = os::MakeTempDir(parent, "ruby-wasm-stale-");
+    auto stale = platform::fsutil::MkdirTemp(parent, "ruby-wasm-stale-");
     if (!stale) return Fail(finalizeError(stale.error()));
     RemoveGuard removeStale{*stale};
     std::error_code aside;

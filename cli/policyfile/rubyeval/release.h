@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/policyfile/rubyeval/rubyeval.h"
+#include "platform/wasm/module.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
@@ -18,10 +19,11 @@ inline constexpr const char* kModuleRelPath = "package/dist/ruby+stdlib.wasm";
 inline constexpr const char* kManifestRelPath = "package/package.json";
 
 // A verified release: its directory and the interpreter module's bytes (the very bytes that
-// were hashed, so nothing swapped in afterwards is ever compiled).
+// were hashed, so nothing swapped in afterwards is ever compiled), mapped from the file where
+// nobody else can change it.
 struct Release {
   std::string Dir;
-  std::vector<uint8_t> Module;
+  platform::wasm::ModuleBytes Module;
 };
 
 // ObtainRelease tries ZARN_RUBY_WASM_DIR, the default seed, the cache, then downloads and
