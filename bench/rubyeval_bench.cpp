@@ -4,7 +4,7 @@
 // then `zarn policy install` of the example Policyfile in a new process, the first time (no
 // interpreter image on disk yet) and later (image on disk), next to a new Node process
 // evaluating the same Policyfile. Times are the best of RUNS.
-//   rubyeval_bench [RUNS]
+//   rubyeval_bench [RUNS] [first]
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -147,6 +147,13 @@ int main(int argc, char** argv) {
   fs::create_directories(tmp);
   Write(tmp / "policy" / "Policyfile.rb", kPolicyfile);
   std::string policyfile = (tmp / "policy" / "Policyfile.rb").string();
+  // "first" measures the first evaluations alone (for profiling them).
+  if (argc > 2 && std::string_view(argv[2]) == "first") {
+    FirstEvaluationsBench(policyfile, tmp, runs);
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+  }
 
   // Cold: a new Engine obtains (verifies) the release, compiles it and evaluates.
   rubyeval::EngineOptions options = rubyeval::EngineOptions::BuiltIn();

@@ -216,6 +216,42 @@ Status Engine::Prepare(const api::Context& ctx) {
   return Ok();
 }
 
+// An interpreter that cannot be imaged (a file left open) simply boots every time.
+void Engine::captureImage(const reactor::RubyReactor& ruby, const std::string& imageKey, const std::string& imagePath) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (saving_.count(imageKey)) return;
+  }
+  // With a cache on disk the guest's memory goes straight into the image file, and the rest
+  // (digest, head, rename) is done while the evaluation goes on; later restores map the file.
+  // A cache that cannot be written only costs the next process a boot.
+  if (!imagePath.empty()) {
+    std::vector<const uint8_t*> live;
+    auto captured = ruby.Capture(&live);
+    if (!captured) return;
+    std::error_code ec;
+    fs::create_directories(fs::path(imagePath).parent_path(), ec);
+    auto staged = ec ? nullptr : StageImage(imagePath, imageKey, **captured, live).value_or(nullptr);
+    if (staged) {
+      std::shared_ptr<StagedImage> image = std::move(staged);
+      std::lock_guard<std::mutex> lock(mu_);
+      saving_.insert(imageKey);
+      savers_.emplace_back([this, imageKey, image] {
+        auto saved = image->Finish();
+        std::lock_guard<std::mutex> lock(mu_);
+        saving_.erase(imageKey);
+        if (saved) images_[imageKey] = *saved;
+      });
+      return;
+    }
+  }
+  // Kept in memory only: the pages are copied.
+  if (auto captured = ruby.Capture()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    images_.emplace(imageKey, *captured);
+  }
+}
+
 Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view shim, std::string_view userText,
                                      std::string fileName, const std::string& siblingDir,
                                      const std::map<std::string, std::string>& env,
@@ -347,26 +383,7 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
       } else if (*loaded != "0") {
         runErr = exitStatus(*loaded);
       } else if (useImages) {
-        // An interpreter that cannot be imaged (a file left open) simply boots every time.
-        if (auto captured = ruby->Capture()) {
-          std::shared_ptr<const reactor::RubyImage> kept = *captured;
-          std::lock_guard<std::mutex> lock(mu_);
-          images_.emplace(imageKey, kept);
-          // Saved on disk (while this evaluation goes on), the image's memory is mapped from the
-          // file by later restores rather than copied; a cache that cannot be written only costs
-          // the next process a boot.
-          if (!imagePath.empty()) {
-            savers_.emplace_back([this, imagePath, imageKey, kept] {
-              std::error_code ec;
-              fs::create_directories(fs::path(imagePath).parent_path(), ec);
-              if (ec) return;
-              auto saved = SaveImage(imagePath, imageKey, *kept);
-              if (!saved) return;
-              std::lock_guard<std::mutex> lock(mu_);
-              images_[imageKey] = *saved;
-            });
-          }
-        }
+        captureImage(*ruby, imageKey, imagePath);
       }
     }
     if (!runErr) {

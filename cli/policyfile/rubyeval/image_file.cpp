@@ -133,73 +133,114 @@ std::string hexOf(std::string_view bytes) {
 
 }  // namespace
 
-Result<std::shared_ptr<const reactor::RubyImage>> SaveImage(const std::string& path, const std::string& key,
-                                                            const reactor::RubyImage& image) {
-  if (!image.instance) return Failf("policyfile: no image to save");
-  for (const auto& m : image.instance->memories)
-    if (m.file || m.bytes.empty() != m.runs.empty()) return Failf("policyfile: the image's memory is not in hand");
-  std::string state = describe(image);
-  Sha256 d;
-  d.add(state.data(), state.size());
-  for (const auto& m : image.instance->memories) d.add(m.bytes.data(), m.bytes.size());
+namespace {
+
+// The head: magic, key, the state besides memory and a digest; Finish rewrites it in place
+// with the real digest, of the same length.
+std::string headOf(const std::string& key, const std::string& state, const std::string& sum) {
   Writer head;
   head.out.append(kMagic, sizeof kMagic);
   head.str(key);
   head.str(state);
-  head.str(d.sum());
+  head.str(sum);
+  return head.out;
+}
 
-  // A crash before the rename leaves a staging file; one after it leaves a file whose digest
-  // decides, so no sync is needed for safety.
+constexpr size_t kDigestSize = 32;
+
+}  // namespace
+
+Result<std::unique_ptr<StagedImage>> StageImage(const std::string& path, const std::string& key,
+                                                const reactor::RubyImage& image,
+                                                const std::vector<const uint8_t*>& live) {
+  if (!image.instance || live.size() != image.instance->memories.size()) return Failf("policyfile: no image to save");
+  for (const auto& m : image.instance->memories)
+    if (m.file || !m.bytes.empty()) return Failf("policyfile: the image's memory is not the live one");
+  std::unique_ptr<StagedImage> staged(new StagedImage());
+  staged->path_ = path;
+  staged->key_ = key;
+  staged->state_ = describe(image);
+  staged->image_ = std::make_shared<reactor::RubyImage>(image);
   std::random_device rd;
-  std::string tmp = path + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
-  struct Staged {
-    std::string tmp;
-    bool keep = false;
-    ~Staged() {
-      std::error_code ec;
-      if (!keep) fs::remove(tmp, ec);
+  staged->tmp_ = path + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
+  std::string head = headOf(key, staged->state_, std::string(kDigestSize, '\0'));
+  staged->memoryAt_ = alignUp(head.size());
+  // Straight from the guest's memory into the file: no copy of it is made in this process.
+  std::ofstream out(staged->tmp_, std::ios::binary | std::ios::trunc);
+  uint64_t at = staged->memoryAt_;
+  for (size_t i = 0; i < live.size(); i++) {
+    const auto& m = image.instance->memories[i];
+    // Zero pages are skipped over and stay holes where the file system allows.
+    for (auto [first, count] : m.runs) {
+      out.seekp(static_cast<std::streamoff>(at + first * kPage));
+      out.write(reinterpret_cast<const char*>(live[i] + first * kPage), static_cast<std::streamsize>(count * kPage));
     }
-  } staged{tmp};
+    at += m.pages * kPage;
+  }
+  out.close();
+  if (!out) return Failf("policyfile: write {}: {}", staged->tmp_, std::strerror(errno ? errno : EIO));
+  std::error_code ec;
+  fs::resize_file(staged->tmp_, at, ec);
+  if (ec) return Failf("policyfile: write {}: {}", staged->tmp_, ec.message());
+  return staged;
+}
+
+StagedImage::~StagedImage() {
+  std::error_code ec;
+  if (!done_ && !tmp_.empty()) fs::remove(tmp_, ec);
+}
+
+Result<std::shared_ptr<const reactor::RubyImage>> StagedImage::Finish() {
+  if (done_) return Failf("policyfile: image {} already finished", path_);
+  // The digest is of what the file holds, read back through the system's cache.
+  Sha256 d;
+  d.add(state_.data(), state_.size());
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(head.out.data(), static_cast<std::streamsize>(head.out.size()));
-    uint64_t at = alignUp(head.out.size());
-    for (const auto& m : image.instance->memories) {
-      const uint8_t* from = m.bytes.data();
-      // Zero pages are skipped over and stay holes where the file system allows.
+    std::ifstream in(tmp_, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    uint64_t at = memoryAt_;
+    for (const auto& m : image_->instance->memories) {
       for (auto [first, count] : m.runs) {
-        out.seekp(static_cast<std::streamoff>(at + first * kPage));
-        out.write(reinterpret_cast<const char*>(from), static_cast<std::streamsize>(count * kPage));
-        from += count * kPage;
+        in.seekg(static_cast<std::streamoff>(at + first * kPage));
+        for (uint64_t left = count * kPage; left > 0 && in;) {
+          size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+          in.read(buf.data(), static_cast<std::streamsize>(n));
+          d.add(buf.data(), n);
+          left -= n;
+        }
       }
       at += m.pages * kPage;
     }
+    if (!in) return Failf("policyfile: read {}: {}", tmp_, std::strerror(errno ? errno : EIO));
+  }
+  std::string head = headOf(key_, state_, d.sum());
+  {
+    std::fstream out(tmp_, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
     out.close();
-    if (!out) return Failf("policyfile: write {}: {}", tmp, std::strerror(errno ? errno : EIO));
-    std::error_code ec;
-    fs::resize_file(tmp, at, ec);
-    if (ec) return Failf("policyfile: write {}: {}", tmp, ec.message());
+    if (!out) return Failf("policyfile: write {}: {}", tmp_, std::strerror(errno ? errno : EIO));
   }
   // The written file is opened before it is renamed into place, so what this image maps is
   // exactly what was written, whoever replaces the file later.
-  auto saved = std::make_shared<reactor::RubyImage>(reactor::RubyImage{nullptr, image.wasi, image.handles});
   auto inst = std::make_shared<wasm::InstanceImage>();
-  inst->tables = image.instance->tables;
-  inst->globals = image.instance->globals;
-  inst->elems = image.instance->elems;
-  inst->data_dropped = image.instance->data_dropped;
-  uint64_t at = alignUp(head.out.size());
-  for (const auto& m : image.instance->memories) {
-    auto file = wasm::PageFile::Open(tmp, at, m.pages * kPage);
+  inst->tables = image_->instance->tables;
+  inst->globals = image_->instance->globals;
+  inst->elems = image_->instance->elems;
+  inst->data_dropped = image_->instance->data_dropped;
+  uint64_t at = memoryAt_;
+  for (const auto& m : image_->instance->memories) {
+    auto file = wasm::PageFile::Open(tmp_, at, m.pages * kPage);
     if (!file) return Fail(file.error());
     inst->memories.push_back({m.pages, m.runs, {}, *file});
     at += m.pages * kPage;
   }
-  saved->instance = std::move(inst);
+  // A crash before the rename leaves a staging file; one after it leaves a file whose digest
+  // decides, so no sync is needed for safety.
+  auto saved = std::make_shared<reactor::RubyImage>(reactor::RubyImage{std::move(inst), image_->wasi, image_->handles});
   std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return Failf("policyfile: rename {}: {}", tmp, ec.message());
-  staged.keep = true;
+  fs::rename(tmp_, path_, ec);
+  if (ec) return Failf("policyfile: rename {}: {}", tmp_, ec.message());
+  done_ = true;
   return std::shared_ptr<const reactor::RubyImage>(std::move(saved));
 }
 

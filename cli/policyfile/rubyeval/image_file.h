@@ -3,18 +3,46 @@
 // runtime) and a digest of its content; one that does not match in every respect is not used.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/policyfile/rubyeval/reactor/reactor.h"
 #include "platform/errors/errors.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
-// SaveImage writes the image to path through a fresh file renamed into place, so readers see
-// the old file or the whole new one, and returns the same image with its memory in that file.
-Result<std::shared_ptr<const reactor::RubyImage>> SaveImage(const std::string& path, const std::string& key,
-                                                            const reactor::RubyImage& image);
+// An image on its way to path: its memory is in a staging file beside path, and Finish
+// completes that file and renames it into place, so readers see the old file or the whole new
+// one. An image never finished leaves no file behind.
+class StagedImage {
+ public:
+  ~StagedImage();
+  StagedImage(const StagedImage&) = delete;
+  StagedImage& operator=(const StagedImage&) = delete;
+
+  // Finish digests what was written (reading it back), writes the head and renames the file
+  // into place; it returns the image with its memory in that file. It may run on any thread.
+  Result<std::shared_ptr<const reactor::RubyImage>> Finish();
+
+ private:
+  friend Result<std::unique_ptr<StagedImage>> StageImage(const std::string&, const std::string&,
+                                                         const reactor::RubyImage&,
+                                                         const std::vector<const uint8_t*>&);
+  StagedImage() = default;
+  std::string path_, tmp_, key_, state_;
+  std::shared_ptr<const reactor::RubyImage> image_;
+  uint64_t memoryAt_ = 0;
+  bool done_ = false;
+};
+
+// StageImage writes an image captured without copying its memory (the runs it lists, from
+// `live`, one pointer per memory, as RubyReactor::Capture gives them) to a staging file: the
+// guest must not run meanwhile, and that is all it must wait for. The rest is left to Finish.
+Result<std::unique_ptr<StagedImage>> StageImage(const std::string& path, const std::string& key,
+                                                const reactor::RubyImage& image,
+                                                const std::vector<const uint8_t*>& live);
 
 // LoadImage reads an image saved under the same key; its memory stays in the file and is
 // mapped copy-on-write by every restore.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,7 @@ namespace zarn::cli::policyfile::rubyeval {
 
 namespace reactor {
 struct RubyImage;
+class RubyReactor;
 }
 
 namespace json = platform::json;
@@ -150,6 +152,8 @@ class Engine {
   Status Prepare(const api::Context& ctx);
 
  private:
+  void captureImage(const reactor::RubyReactor& ruby, const std::string& imageKey, const std::string& imagePath);
+
   EngineOptions options_;
   std::mutex mu_;
   bool prepared_ = false;
@@ -157,6 +161,7 @@ class Engine {
   std::shared_ptr<const platform::wasm::CompiledModule> module_;
   std::map<std::string, std::shared_ptr<const reactor::RubyImage>> images_;  // by shim and boot environment
   std::vector<std::thread> savers_;  // images being written to disk; joined on destruction
+  std::set<std::string> saving_;     // keys of the images being written, not captured again
 };
 
 // PolicyfileEnvironment filters host environment entries ("NAME=value") for a Policyfile:

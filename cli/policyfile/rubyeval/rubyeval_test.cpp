@@ -564,6 +564,23 @@ TEST_F(RubyEvalTest, TwoProcessesCreatingTheImageBothSucceed) {
   EXPECT_EQ(codeFiles, 1u);
 }
 
+// An image that cannot be written (a file stands where its folder would be) costs nothing but
+// the disk copy: the evaluation succeeds and the engine restores from memory afterwards.
+TEST_F(RubyEvalTest, ImageCacheThatCannotBeWrittenNeverFailsAnEvaluation) {
+  fs::path cache = fs::path(dir_) / "blocked-cache";
+  WriteFile(cache / "images", "not a folder");
+  EngineOptions o;
+  o.CacheDir = cache.string();
+  Engine engine(o);
+  const std::string policyfile = "name 'blocked'\nrun_list 'a'\ndefault['n'] = rand(1 << 30)\n";
+  auto first = engine.Evaluate(api::Context::Background(), PolicyfileShim(), policyfile, "Policyfile.rb", "", {});
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = engine.Evaluate(api::Context::Background(), PolicyfileShim(), policyfile, "Policyfile.rb", "", {});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *first);  // the same seeded state, restored
+  EXPECT_TRUE(fs::is_regular_file(cache / "images"));
+}
+
 TEST_F(RubyEvalTest, MetadataReportsNameVersionAndOrderedDependencies) {
   fs::path cookbook = fs::path(dir_) / "cookbooks" / "demo";
   WriteFile(cookbook / "metadata.rb", R"rb(

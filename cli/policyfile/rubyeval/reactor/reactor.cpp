@@ -76,9 +76,9 @@ Result<std::unique_ptr<RubyReactor>> RubyReactor::Restore(Store& store, std::sha
   return r;
 }
 
-Result<std::shared_ptr<const RubyImage>> RubyReactor::Capture() const {
+Result<std::shared_ptr<const RubyImage>> RubyReactor::Capture(std::vector<const uint8_t*>* live) const {
   auto img = std::make_shared<RubyImage>();
-  auto inst = CaptureInstance(inst_);
+  auto inst = CaptureInstance(inst_, live);
   if (!inst) return Fail(inst.error());
   img->instance = *inst;
   auto w = wasi_->Capture();

@@ -36,8 +36,9 @@ class RubyReactor {
   static Result<std::unique_ptr<RubyReactor>> Restore(wasm::Store& store, std::shared_ptr<const wasm::CompiledModule> mod,
                                                       wasm::wasi::Config config, const RubyImage& image);
 
-  // Capture takes the image of the interpreter between evaluations.
-  Result<std::shared_ptr<const RubyImage>> Capture() const;
+  // Capture takes the image of the interpreter between evaluations; with `live`, its memory
+  // is not copied but pointed to, as by wasm::CaptureInstance.
+  Result<std::shared_ptr<const RubyImage>> Capture(std::vector<const uint8_t*>* live = nullptr) const;
 
   // EvalToString evaluates code whose value is a String and returns its bytes. A Ruby
   // exception becomes an error carrying the exception's full message.
