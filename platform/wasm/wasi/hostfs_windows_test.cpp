@@ -17,7 +17,8 @@ namespace zarn::platform::wasm::wasi::hostfs {
 namespace {
 
 namespace fs = std::filesystem;
-
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 class HostfsTest : public ::testing::Test {
  protected:
@@ -124,8 +125,6 @@ TEST_F(HostfsTest, FilesBeneathTheMountWorkLikePosix) {
 // Names are UTF-8 on our side and UTF-16 on disk: a name outside ASCII, in the mount's own
 // folder or beneath it, is the same name both ways.
 TEST_F(HostfsTest, NamesOutsideAsciiAreTheSameOnDisk) {
-  using platform::fsutil::PathOf;
-  using platform::fsutil::TextOf;
   const std::string folder = dir_ + "\\réglages";
   ASSERT_TRUE(platform::fsutil::MkdirAll(folder + "\\δ", 0700));
   ASSERT_TRUE(platform::fsutil::WriteFileAtomic(folder + "\\日本.txt", "from the host", 0600));
