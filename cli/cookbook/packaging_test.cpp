@@ -61,19 +61,23 @@ TEST(Packaging, ArchiveRoundTrip) {
   std::ofstream(platform::fsutil::PathOf(path), std::ios::binary) << a->Bytes;
   platform::process::Options opts;
   opts.extraEnv = {{"TZ", "UTC"}, {"LC_ALL", "C.UTF-8"}};
+  // Read back by another implementation where there is one: Wine has no tar (Windows 10 and
+  // later, and every POSIX system we build on, do).
   auto out = platform::process::Run({"tar", "-tzvf", path}, opts);
-  ASSERT_TRUE(out);
-  ASSERT_EQ(out->exitCode, 0) << out->err;
-  EXPECT_NE(out->out.find("-rw-r--r-- 0/0              18 1970-01-01 00:00 web/metadata.json\n"), std::string::npos)
-      << out->out;
-  EXPECT_NE(out->out.find("-rw-r--r-- 0/0               0 1970-01-01 00:00 web/files/default/empty\n"), std::string::npos);
+  if (out || platform::process::LookPath("tar")) {
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->exitCode, 0) << out->err;
+    EXPECT_NE(out->out.find("-rw-r--r-- 0/0              18 1970-01-01 00:00 web/metadata.json\n"), std::string::npos)
+        << out->out;
+    EXPECT_NE(out->out.find("-rw-r--r-- 0/0               0 1970-01-01 00:00 web/files/default/empty\n"), std::string::npos);
+  }
 
   Tree dest("pk-extract");
   fs::create_directories(platform::fsutil::PathOf(dest.str("sortie é")));
   platform::io::StringReader r(a->Bytes);
   auto dir = ExtractArchive(r, dest.str("sortie é"));
   ASSERT_TRUE(dir) << dir.error().message();
-  EXPECT_EQ(*dir, dest.str("sortie é/web"));
+  EXPECT_EQ(platform::fsutil::PathOf(*dir), platform::fsutil::PathOf(dest.str("sortie é/web")));  // as paths: separators differ
   EXPECT_EQ(slurp(dest.str("sortie é/web/metadata.json")), "{\"compiled\":true}\n");
   for (const auto& f : cb->Files()) {
     if (f.Path == "metadata.json") continue;
