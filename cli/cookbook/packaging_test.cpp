@@ -30,7 +30,10 @@ class Tree {
   fs::path root_;
 };
 
-std::string slurp(const std::string& p) { return *platform::fsutil::ReadFile(p); }
+std::string slurp(const std::string& p) {
+  auto data = platform::fsutil::ReadFile(p);
+  return data ? *data : "(unreadable: " + data.error().message() + ")";
+}
 
 TEST(Packaging, ArchiveRoundTrip) {
   Tree t("pk-archive");

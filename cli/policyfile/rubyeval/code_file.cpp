@@ -10,12 +10,15 @@
 #include <random>
 
 #include "cli/policyfile/rubyeval/file_seal.h"
-#include "cli/policyfile/rubyeval/sha256.h"
+#include "platform/digest/digest.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
 namespace wasm = platform::wasm;
 namespace fs = std::filesystem;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 namespace {
 
@@ -31,7 +34,7 @@ class Out {
   explicit Out(std::ofstream& f) : f_(f) {}
   void raw(const void* p, size_t n) {
     f_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
-    d_.add(p, n);
+    d_.Add(p, n);
   }
   void u64(uint64_t v) { raw(&v, 8); }
   template <typename T>
@@ -39,11 +42,11 @@ class Out {
     u64(v.size());
     raw(v.data(), v.size() * sizeof(T));
   }
-  std::string sum() { return d_.sum(); }
+  std::string sum() { return d_.Sum(); }
 
  private:
   std::ofstream& f_;
-  Sha256 d_;
+  platform::digest::Digest d_ = platform::digest::Digest::SHA256();
 };
 
 class In {
@@ -53,7 +56,7 @@ class In {
   bool raw(void* p, uint64_t n) {
     if (!ok || n > left_ || !f_.read(static_cast<char*>(p), static_cast<std::streamsize>(n))) return ok = false;
     left_ -= n;
-    if (hash_) d_.add(p, n);
+    if (hash_) d_.Add(p, n);
     return true;
   }
   uint64_t u64() {
@@ -73,37 +76,28 @@ class In {
     raw(v.data(), n * sizeof(T));
     return v;
   }
-  std::string sum() { return d_.sum(); }
+  std::string sum() { return d_.Sum(); }
   uint64_t left() const { return left_; }
 
  private:
   std::ifstream& f_;
   uint64_t left_;
   bool hash_;
-  Sha256 d_;
+  platform::digest::Digest d_ = platform::digest::Digest::SHA256();
 };
 
 static_assert(sizeof(wasm::Translation::Func) == 5 * sizeof(uint32_t));
 
-std::string hexOf(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
 
 }  // namespace
 
 Status SaveCode(const std::string& path, const std::string& key, const wasm::Translation& code) {
   std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
+  fs::create_directories(PathOf(path).parent_path(), ec);
   std::random_device rd;
   std::string tmp = path + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
   {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream f(PathOf(tmp), std::ios::binary | std::ios::trunc);
     Out out(f);
     out.raw(kMagic, sizeof kMagic);
     out.u64(key.size());
@@ -118,16 +112,16 @@ Status SaveCode(const std::string& path, const std::string& key, const wasm::Tra
     f.close();
     if (!f) {
       int err = errno ? errno : EIO;
-      fs::remove(tmp, ec);
+      fs::remove(PathOf(tmp), ec);
       return Failf("policyfile: write {}: {}", tmp, std::strerror(err));
     }
   }
   // A crash before the rename leaves a staging file; one after it leaves a file whose digest
   // decides, so no sync is needed for safety.
-  fs::rename(tmp, path, ec);
+  fs::rename(PathOf(tmp), PathOf(path), ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove(tmp, ignored);
+    fs::remove(PathOf(tmp), ignored);
     return Failf("policyfile: rename {}: {}", tmp, ec.message());
   }
   return Ok();
@@ -137,9 +131,9 @@ Result<wasm::Translation> LoadCode(const std::string& path, const std::string& k
   auto bad = [&path](std::string_view why) { return Failf("policyfile: translated code {} {}", path, why); };
   auto began = std::chrono::system_clock::now();
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(path, ec))) return bad("is not a file");
-  uint64_t size = fs::file_size(path, ec);
-  std::ifstream f(path, std::ios::binary);
+  if (!fs::is_regular_file(fs::status(PathOf(path), ec))) return bad("is not a file");
+  uint64_t size = fs::file_size(PathOf(path), ec);
+  std::ifstream f(PathOf(path), std::ios::binary);
   if (ec || !f) return Failf("policyfile: open {}: {}", path, ec ? ec.message() : std::strerror(errno));
   if (size < sizeof kMagic + kDigestSize) return bad("is truncated");
   // A file sealed as unchanged since its digest was checked is not hashed again.
@@ -147,7 +141,7 @@ Result<wasm::Translation> LoadCode(const std::string& path, const std::string& k
   f.seekg(static_cast<std::streamoff>(size - kDigestSize));
   if (!f.read(stored.data(), static_cast<std::streamsize>(kDigestSize))) return bad("is truncated");
   f.seekg(0);
-  std::string storedHex = hexOf(stored);
+  std::string storedHex = platform::digest::Hex(stored);
   bool sealed = seal::Sealed(sealDir, path, storedHex);
   In in(f, size - kDigestSize, !sealed);
   char magic[sizeof kMagic];

@@ -14,6 +14,7 @@
 #include "cli/policyfile/rubyeval/release.h"
 #include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/errors/text.h"
+#include "platform/digest/digest.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/wasm/runtime.h"
 #include "cli/policyfile/rubyeval/reactor/reactor.h"
@@ -29,6 +30,8 @@
 namespace zarn::cli::policyfile::rubyeval {
 
 namespace fs = std::filesystem;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 namespace errors = platform::errors;
 namespace wasm = platform::wasm;
 
@@ -57,21 +60,21 @@ struct RemoveGuard {
   std::string path;
   ~RemoveGuard() {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty()) fs::remove_all(PathOf(path), ec);
   }
 };
 
 Error fsError(const std::string& op, const fs::path& path, const std::error_code& ec) {
-  return platform::fsutil::ErrnoError(op, path.string(), ec.value());
+  return platform::fsutil::ErrnoError(op, TextOf(path), ec.value());
 }
 
 Status writeFile(const fs::path& path, std::string_view data) {
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Fail(platform::fsutil::ErrnoError("open", path.string(), errno ? errno : EIO));
+  if (!out) return Fail(platform::fsutil::ErrnoError("open", TextOf(path), errno ? errno : EIO));
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
-  if (!out) return Fail(platform::fsutil::ErrnoError("write", path.string(), errno ? errno : EIO));
+  if (!out) return Fail(platform::fsutil::ErrnoError("write", TextOf(path), errno ? errno : EIO));
   std::error_code ec;
   fs::permissions(path, fs::perms(0644), ec);
   if (ec) return Fail(fsError("chmod", path, ec));
@@ -100,14 +103,7 @@ std::string rubyQuote(std::string_view s) {
 
 // A Ruby expression for any bytes (binary); environment values need not be valid UTF-8.
 std::string rubyBytes(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "['";
-  for (unsigned char c : s) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  out += "'].pack('H*')";
-  return out;
+  return "['" + platform::digest::Hex(s) + "'].pack('H*')";
 }
 
 // The variables Ruby reads while it boots (its options, library path and tuning, the locale).
@@ -142,7 +138,7 @@ std::string trim(std::string s) {
 // anything in the work folder (links, a FIFO in place of the file), so the file is reached
 // without following links and must be a regular file.
 Result<std::string> readResult(const fs::path& workDir, const std::string& stderrText) {
-  auto out = platform::fsutil::ReadFileBeneath(workDir.string(), "out.json",
+  auto out = platform::fsutil::ReadFileBeneath(TextOf(workDir), "out.json",
                                                static_cast<size_t>(kResultCap));
   if (out) return out;
   std::string trimmed = trim(stderrText);
@@ -192,8 +188,8 @@ Status Engine::Prepare(const api::Context& ctx) {
       const std::string codeKey = std::string("code 1\nmodule ") + kModuleSHA256 + "\nformat " + wasm::TranslationFormat();
       std::string codePath, sealDir;
       if (auto dir = RuntimeCacheDir(options_)) {
-        codePath = (fs::path(*dir) / "code" / (SHA256Hex(codeKey.data(), codeKey.size()).substr(0, 32) + ".bin")).string();
-        sealDir = (fs::path(*dir) / "seals").string();
+        codePath = TextOf(PathOf(*dir) / "code" / (SHA256Hex(codeKey.data(), codeKey.size()).substr(0, 32) + ".bin"));
+        sealDir = TextOf(PathOf(*dir) / "seals");
       }
       std::optional<wasm::Translation> kept;
       if (!codePath.empty()) {
@@ -230,7 +226,7 @@ void Engine::captureImage(const reactor::RubyReactor& ruby, const std::string& i
     auto captured = ruby.Capture(&live);
     if (!captured) return;
     std::error_code ec;
-    fs::create_directories(fs::path(imagePath).parent_path(), ec);
+    fs::create_directories(PathOf(imagePath).parent_path(), ec);
     auto staged = ec ? nullptr : StageImage(imagePath, imageKey, **captured, live).value_or(nullptr);
     if (staged) {
       std::shared_ptr<StagedImage> image = std::move(staged);
@@ -279,15 +275,15 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
   RemoveGuard removeWork{*work};
   // The guest sees the caller's folder read-only at /work and a scratch folder of ours at
   // /zarn-engine: the shim, its library, the text to evaluate and the result.
-  fs::path scratch(*work);
+  fs::path scratch = PathOf(*work);
   fs::path inputDir = scratch / "input";
   ZARN_CHECK(makeDir(inputDir));
-  ZARN_CHECK(writeFile(inputDir / fileName, userText));
+  ZARN_CHECK(writeFile(inputDir / PathOf(fileName), userText));
   ZARN_CHECK(writeFile(scratch / "shim.rb", shim));
   for (size_t i = 0; i < kEmbeddedFileCount; i++) {
     std::string_view path = kEmbeddedFiles[i].path;
     if (path.rfind("rubylib/", 0) != 0) continue;
-    fs::path target = scratch / fs::path(std::string(path));
+    fs::path target = scratch / PathOf(path);
     ZARN_CHECK(makeDir(target.parent_path()));
     ZARN_CHECK(writeFile(target, {reinterpret_cast<const char*>(kEmbeddedFiles[i].data), kEmbeddedFiles[i].size}));
   }
@@ -313,8 +309,8 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
     // Another process may have left the image on disk; one that does not check out is
     // replaced after this evaluation's own boot.
     if (auto dir = RuntimeCacheDir(options_)) {
-      imagePath = (fs::path(*dir) / "images" / (SHA256Hex(imageKey.data(), imageKey.size()).substr(0, 32) + ".img")).string();
-      if (auto loaded = LoadImage(imagePath, imageKey, (fs::path(*dir) / "seals").string())) {
+      imagePath = TextOf(PathOf(*dir) / "images" / (SHA256Hex(imageKey.data(), imageKey.size()).substr(0, 32) + ".img"));
+      if (auto loaded = LoadImage(imagePath, imageKey, TextOf(PathOf(*dir) / "seals"))) {
         image = *loaded;
         std::lock_guard<std::mutex> lock(mu_);
         images_.emplace(imageKey, image);
@@ -324,8 +320,8 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
 
   wasm::wasi::Config config;
   for (const auto& [k, v] : bootEnv) config.env.emplace_back(k, v);
-  config.mounts.push_back({"/work", siblingDir.empty() ? inputDir.string() : siblingDir, true});
-  config.mounts.push_back({kScratchRoot, scratch.string(), false});
+  config.mounts.push_back({"/work", siblingDir.empty() ? TextOf(inputDir) : siblingDir, true});
+  config.mounts.push_back({kScratchRoot, TextOf(scratch), false});
   config.stdout_mode = wasm::wasi::Output::Discard;
   config.stderr_mode = wasm::wasi::Output::Capture;
   std::vector<std::string> args(std::begin(kRubyArgs), std::end(kRubyArgs));
@@ -416,10 +412,10 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
 
 namespace {
 
-std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string baseName(const std::string& path) { return TextOf(PathOf(path).filename()); }
 
 std::string dirName(const std::string& path) {
-  std::string dir = fs::path(path).parent_path().string();
+  std::string dir = TextOf(PathOf(path).parent_path());
   return dir.empty() ? "." : dir;
 }
 

@@ -10,17 +10,19 @@
 namespace zarn::cli::policyfile::rubyeval::seal {
 
 namespace fs = std::filesystem;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 namespace {
 
 std::string absolute(const std::string& path) {
   std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  return ec ? path : p.lexically_normal().string();
+  fs::path p = fs::absolute(PathOf(path), ec);
+  return ec ? path : TextOf(p.lexically_normal());
 }
 
 fs::path sealPath(const std::string& dir, const std::string& abs) {
-  return fs::path(dir) / (SHA256Hex(abs.data(), abs.size()).substr(0, 32) + ".seal");
+  return PathOf(dir) / (SHA256Hex(abs.data(), abs.size()).substr(0, 32) + ".seal");
 }
 
 std::string sealText(const std::string& abs, const platform::fsutil::FileIdentity& id, std::string_view digest) {
@@ -54,21 +56,21 @@ void Seal(const std::string& dir, const std::string& path, std::string_view dige
   if (!platform::fsutil::Flush(path)) return;
   std::string abs = absolute(path);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(PathOf(dir), ec);
   fs::path to = sealPath(dir, abs);
   std::random_device rd;
-  std::string tmp = to.string() + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
+  std::string tmp = TextOf(to) + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathOf(tmp), std::ios::binary | std::ios::trunc);
     out << sealText(abs, *id, digest);
     out.close();
     if (!out) {
-      fs::remove(tmp, ec);
+      fs::remove(PathOf(tmp), ec);
       return;
     }
   }
-  fs::rename(tmp, to, ec);
-  if (ec) fs::remove(tmp, ec);
+  fs::rename(PathOf(tmp), to, ec);
+  if (ec) fs::remove(PathOf(tmp), ec);
 }
 
 }  // namespace zarn::cli::policyfile::rubyeval::seal

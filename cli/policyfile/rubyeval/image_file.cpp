@@ -11,12 +11,15 @@
 #include <random>
 
 #include "cli/policyfile/rubyeval/file_seal.h"
-#include "cli/policyfile/rubyeval/sha256.h"
+#include "platform/digest/digest.h"
+#include "platform/fsutil/fsutil.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
 namespace wasm = platform::wasm;
 namespace fs = std::filesystem;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 
 namespace {
 
@@ -120,15 +123,6 @@ std::string describe(const reactor::RubyImage& img) {
   return w.out;
 }
 
-std::string hexOf(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
 
 
 }  // namespace
@@ -166,7 +160,7 @@ Result<std::unique_ptr<StagedImage>> StageImage(const std::string& path, const s
   std::string head = headOf(key, staged->state_, std::string(kDigestSize, '\0'));
   staged->memoryAt_ = alignUp(head.size());
   // Straight from the guest's memory into the file: no copy of it is made in this process.
-  std::ofstream out(staged->tmp_, std::ios::binary | std::ios::trunc);
+  std::ofstream out(PathOf(staged->tmp_), std::ios::binary | std::ios::trunc);
   uint64_t at = staged->memoryAt_;
   for (size_t i = 0; i < live.size(); i++) {
     const auto& m = image.instance->memories[i];
@@ -180,23 +174,23 @@ Result<std::unique_ptr<StagedImage>> StageImage(const std::string& path, const s
   out.close();
   if (!out) return Failf("policyfile: write {}: {}", staged->tmp_, std::strerror(errno ? errno : EIO));
   std::error_code ec;
-  fs::resize_file(staged->tmp_, at, ec);
+  fs::resize_file(PathOf(staged->tmp_), at, ec);
   if (ec) return Failf("policyfile: write {}: {}", staged->tmp_, ec.message());
   return staged;
 }
 
 StagedImage::~StagedImage() {
   std::error_code ec;
-  if (!done_ && !tmp_.empty()) fs::remove(tmp_, ec);
+  if (!done_ && !tmp_.empty()) fs::remove(PathOf(tmp_), ec);
 }
 
 Result<std::shared_ptr<const reactor::RubyImage>> StagedImage::Finish() {
   if (done_) return Failf("policyfile: image {} already finished", path_);
   // The digest is of what the file holds, read back through the system's cache.
-  Sha256 d;
-  d.add(state_.data(), state_.size());
+  auto d = platform::digest::Digest::SHA256();
+  d.Add(state_.data(), state_.size());
   {
-    std::ifstream in(tmp_, std::ios::binary);
+    std::ifstream in(PathOf(tmp_), std::ios::binary);
     std::vector<char> buf(1 << 20);
     uint64_t at = memoryAt_;
     for (const auto& m : image_->instance->memories) {
@@ -205,7 +199,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> StagedImage::Finish() {
         for (uint64_t left = count * kPage; left > 0 && in;) {
           size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
           in.read(buf.data(), static_cast<std::streamsize>(n));
-          d.add(buf.data(), n);
+          d.Add(buf.data(), n);
           left -= n;
         }
       }
@@ -213,9 +207,9 @@ Result<std::shared_ptr<const reactor::RubyImage>> StagedImage::Finish() {
     }
     if (!in) return Failf("policyfile: read {}: {}", tmp_, std::strerror(errno ? errno : EIO));
   }
-  std::string head = headOf(key_, state_, d.sum());
+  std::string head = headOf(key_, state_, d.Sum());
   {
-    std::fstream out(tmp_, std::ios::binary | std::ios::in | std::ios::out);
+    std::fstream out(PathOf(tmp_), std::ios::binary | std::ios::in | std::ios::out);
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
     out.close();
     if (!out) return Failf("policyfile: write {}: {}", tmp_, std::strerror(errno ? errno : EIO));
@@ -238,7 +232,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> StagedImage::Finish() {
   // decides, so no sync is needed for safety.
   auto saved = std::make_shared<reactor::RubyImage>(reactor::RubyImage{std::move(inst), image_->wasi, image_->handles});
   std::error_code ec;
-  fs::rename(tmp_, path_, ec);
+  fs::rename(PathOf(tmp_), PathOf(path_), ec);
   if (ec) return Failf("policyfile: rename {}: {}", tmp_, ec.message());
   done_ = true;
   return std::shared_ptr<const reactor::RubyImage>(std::move(saved));
@@ -249,9 +243,9 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
   auto bad = [&path](std::string_view why) { return Failf("policyfile: interpreter image {} {}", path, why); };
   auto began = std::chrono::system_clock::now();
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(path, ec))) return bad("is not a file");
-  uint64_t size = fs::file_size(path, ec);
-  std::ifstream in(path, std::ios::binary);
+  if (!fs::is_regular_file(fs::status(PathOf(path), ec))) return bad("is not a file");
+  uint64_t size = fs::file_size(PathOf(path), ec);
+  std::ifstream in(PathOf(path), std::ios::binary);
   if (ec || !in) return Failf("policyfile: open {}: {}", path, ec ? ec.message() : std::strerror(errno));
   uint64_t pos = 0;
   bool readable = true;
@@ -284,7 +278,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
   if (!readable) return bad("is truncated");
   uint64_t at = alignUp(pos);
   // A file sealed as unchanged since its digest was checked is not hashed (nor read) again.
-  const std::string sumHex = hexOf(sum);
+  const std::string sumHex = platform::digest::Hex(sum);
   const bool sealed = seal::Sealed(sealDir, path, sumHex);
 
   auto img = std::make_shared<reactor::RubyImage>();
@@ -292,8 +286,8 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
   Reader s(state);
   uint32_t mems = s.u32();
   if (!s.ok || mems > 16) return bad("is damaged");
-  Sha256 d;
-  d.add(state.data(), state.size());
+  auto d = platform::digest::Digest::SHA256();
+  d.Add(state.data(), state.size());
   for (uint32_t i = 0; i < mems && s.ok; i++) {
     wasm::InstanceImage::MemoryImage m;
     m.pages = s.u32();
@@ -309,7 +303,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
     if (!sealed && !view && m.pages) return bad("could not be mapped");
     for (auto [first, count] : m.runs) {
       if (static_cast<uint64_t>(first) + count > m.pages) return bad("is damaged");
-      if (!sealed) d.add(view + first * kPage, count * kPage);
+      if (!sealed) d.Add(view + first * kPage, count * kPage);
     }
     m.file = *file;
     at += m.pages * kPage;
@@ -341,7 +335,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> LoadImage(const std::string& p
     // Still the sealed file after it was opened for mapping.
     if (!seal::Sealed(sealDir, path, sumHex)) return bad("changed while it was read");
   } else {
-    if (d.sum() != sum) return bad("does not match its digest");
+    if (d.Sum() != sum) return bad("does not match its digest");
     seal::Seal(sealDir, path, sumHex, began);
   }
   // The digest covered the memory through a shared view; restores map their own private copies.

@@ -1,7 +1,5 @@
 #include "cli/policyfile/rubyeval/release.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -11,12 +9,15 @@
 
 #include "cli/internal/tarball/tarball.h"
 #include "cli/policyfile/rubyeval/file_seal.h"
+#include "platform/digest/digest.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/io/io.h"
 
 namespace zarn::cli::policyfile::rubyeval {
 
 namespace fs = std::filesystem;
+using platform::fsutil::PathOf;
+using platform::fsutil::TextOf;
 namespace errors = platform::errors;
 
 const Error errRuntimeUnavailable = errors::New("policyfile: ruby.wasm runtime is unavailable");
@@ -87,20 +88,21 @@ Checked check(const std::string& dir, const std::string& sealDir = "") {
   Checked c;
   auto began = std::chrono::system_clock::now();
   std::error_code ec;
-  fs::path module = fs::path(dir) / kModuleRelPath;
-  fs::path manifest = fs::path(dir) / kManifestRelPath;
+  fs::path module = PathOf(dir) / kModuleRelPath;
+  fs::path manifest = PathOf(dir) / kManifestRelPath;
   auto ms = fs::status(module, ec);
   auto ps = fs::status(manifest, ec);
   if (!fs::exists(ms) || fs::is_directory(ms) || !fs::exists(ps) || fs::is_directory(ps)) return c;
-  bool sealed = seal::Sealed(sealDir, module.string(), kModuleSHA256);
-  auto bytes = readBytes(module.string());
+  const std::string modulePath = TextOf(module);
+  bool sealed = seal::Sealed(sealDir, modulePath, kModuleSHA256);
+  auto bytes = readBytes(modulePath);
   if (!bytes) {
     c.state = State::Unreadable;
     c.err = bytes.error();
     return c;
   }
   // Sealed before and after the read: what was read is the sealed file.
-  if (sealed && seal::Sealed(sealDir, module.string(), kModuleSHA256)) {
+  if (sealed && seal::Sealed(sealDir, modulePath, kModuleSHA256)) {
     c.digest = kModuleSHA256;
   } else {
     c.digest = SHA256Hex(bytes->data(), bytes->size());
@@ -108,7 +110,7 @@ Checked check(const std::string& dir, const std::string& sealDir = "") {
       c.state = State::Mismatch;
       return c;
     }
-    seal::Seal(sealDir, module.string(), c.digest, began);
+    seal::Seal(sealDir, modulePath, c.digest, began);
   }
   c.state = State::Verified;
   c.module = std::move(*bytes);
@@ -122,7 +124,7 @@ struct RemoveGuard {
   std::string path;
   ~RemoveGuard() {
     std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty()) fs::remove_all(PathOf(path), ec);
   }
 };
 
@@ -156,7 +158,7 @@ Status install(const api::Context& ctx, const EngineOptions& options, const std:
         errors::New(fmt::format("policyfile: ruby.wasm checksum mismatch: got {}, want {}", sum, kArchiveSHA256))));
   }
 
-  std::string parent = fs::path(cacheDir).parent_path().string();
+  std::string parent = TextOf(PathOf(cacheDir).parent_path());
   if (auto st = platform::fsutil::MkdirAll(parent, 0755); !st) return Fail(unavailable(st.error()));
   auto staging = platform::fsutil::MkdirTemp(parent, "ruby-wasm-staging-");
   if (!staging) return Fail(unavailable(staging.error()));
@@ -172,24 +174,24 @@ Status install(const api::Context& ctx, const EngineOptions& options, const std:
   auto entries = platform::fsutil::ReadDir(*staging);
   if (!entries) return Fail(finalizeError(entries.error()));
   for (const auto& entry : *entries) {
-    fs::path from = fs::path(*staging) / entry.name;
-    fs::path to = fs::path(cacheDir) / entry.name;
+    fs::path from = PathOf(*staging) / PathOf(entry.name);
+    fs::path to = PathOf(cacheDir) / PathOf(entry.name);
     std::error_code ec;
     fs::rename(from, to, ec);
     if (!ec) continue;
     if (verified(cacheDir)) return Ok();
     std::error_code gone;
-    if (!fs::exists(fs::symlink_status(to, gone))) return Fail(finalizeError(fsError("rename", from.string(), ec)));
+    if (!fs::exists(fs::symlink_status(to, gone))) return Fail(finalizeError(fsError("rename", TextOf(from), ec)));
     // Move the old entry aside and try once more.
     auto stale = platform::fsutil::MkdirTemp(parent, "ruby-wasm-stale-");
     if (!stale) return Fail(finalizeError(stale.error()));
     RemoveGuard removeStale{*stale};
     std::error_code aside;
-    fs::rename(to, fs::path(*stale) / entry.name, aside);
+    fs::rename(to, PathOf(*stale) / PathOf(entry.name), aside);
     fs::rename(from, to, ec);
     if (ec) {
       if (verified(cacheDir)) return Ok();
-      return Fail(finalizeError(fsError("rename", from.string(), ec)));
+      return Fail(finalizeError(fsError("rename", TextOf(from), ec)));
     }
   }
   return Ok();
@@ -198,24 +200,14 @@ Status install(const api::Context& ctx, const EngineOptions& options, const std:
 }  // namespace
 
 std::string SHA256Hex(const void* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data, size, digest, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; i++) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return platform::digest::Digest::SHA256().Add(data, size).HexSum();
 }
 
 Result<std::string> RuntimeCacheDir(const EngineOptions& options) {
   if (options.CacheDir) return *options.CacheDir;
   auto base = platform::fsutil::CacheDir();
   if (!base) return Fail(base.error());
-  return (fs::path(*base) / "zarn-cli" / "ruby-wasm" / kReleaseVersion).string();
+  return TextOf(PathOf(*base) / "zarn-cli" / "ruby-wasm" / kReleaseVersion);
 }
 
 Result<Release> ObtainRelease(const api::Context& ctx, const EngineOptions& options) {
@@ -228,7 +220,7 @@ Result<Release> ObtainRelease(const api::Context& ctx, const EngineOptions& opti
   if (!options.DefaultSeed.empty()) seeds.push_back({options.DefaultSeed, false});
   // Seals of verified modules are kept in the per-user cache, wherever the module is.
   std::string sealDir;
-  if (auto dir = RuntimeCacheDir(options)) sealDir = (fs::path(*dir) / "seals").string();
+  if (auto dir = RuntimeCacheDir(options)) sealDir = TextOf(PathOf(*dir) / "seals");
   for (const auto& seed : seeds) {
     Checked c = check(seed.dir, sealDir);
     if (c.state == State::Verified) return Release{seed.dir, std::move(c.module)};
