@@ -664,6 +664,31 @@ TEST(RuntimeTest, OperandsReadInPlaceSeeTheValueOfTheirRead) {
        [](int32_t x) { return static_cast<int32_t>(-2 * x > x); }},
       {"acc_after_a_call", "local.get 0 i32.const 3 i32.add local.set 1 call $bump local.get 1 i32.const 2 i32.mul",
        [](int32_t x) { return 2 * (x + 3); }},
+      // A loop's test repeated at its end reads the step just computed from the accumulator.
+      {"loop_test_on_the_step",
+       "block loop local.get 1 local.get 0 i32.ge_s br_if 1 local.get 1 i32.const 1 i32.add local.set 1 br 0 end end "
+       "local.get 1",
+       [](int32_t x) { return x > 0 ? x : 0; }},
+      {"loop_test_on_the_step_mirrored",
+       "block loop local.get 0 local.get 1 i32.le_s br_if 1 local.get 1 i32.const 1 i32.add local.set 1 br 0 end end "
+       "local.get 1",
+       [](int32_t x) { return x > 0 ? x : 0; }},
+      {"loop_test_on_the_step_with_a_constant",
+       "local.get 0 local.set 1 block loop local.get 1 i32.const 5 i32.ge_s br_if 1 "
+       "local.get 1 i32.const 2 i32.add local.set 1 br 0 end end local.get 1",
+       [](int32_t x) {
+         while (x < 5) x += 2;
+         return x;
+       }},
+      {"loop_test_on_the_step_against_zero",
+       "local.get 0 i32.const 7 i32.and local.set 1 block loop local.get 1 i32.eqz br_if 1 "
+       "local.get 2 i32.const 3 i32.add local.set 2 local.get 1 i32.const 1 i32.sub local.set 1 br 0 end end "
+       "local.get 2",
+       [](int32_t x) { return 3 * (x & 7); }},
+      {"loop_test_not_on_another_value",
+       "block loop local.get 1 local.get 0 i32.ge_s br_if 1 local.get 1 i32.const 1 i32.add local.set 1 "
+       "local.get 2 i32.const 1 i32.add local.set 2 br 0 end end local.get 1 local.get 2 i32.add",
+       [](int32_t x) { return x > 0 ? 2 * x : 0; }},
   };
   std::string wat = R"((module
     (memory 1)

@@ -412,8 +412,20 @@ class FuncTranslator {
     if ((variant & 1) || c >= kCondAccCompare) return false;
     uint32_t n = (c < kCondSlot || c == kCondGlobalEqImm) ? 2 : 1;  // the test's immediates
     if (at + n + 2 > Pc()) return false;
-    Begin(kCondJump + 4 * c + ((variant ^ 2) | 1));
-    for (uint32_t i = 1; i <= n; i++) code_.push_back(code_[at + i]);
+    uint32_t back = (variant ^ 2) | 1;
+    // The loop's last operation often computes what the test reads (a counter's step): the
+    // test then takes it from the accumulator.
+    uint32_t a = code_[at + 1], b = code_[at + 2];
+    if (c < kCondSlot && InAcc(a)) {
+      Begin(kCondJump + 4 * (kCondAccCompare + c) + back, {b});
+    } else if (c < kCondSlot && c % 2 == 0 && InAcc(b)) {
+      Begin(kCondJump + 4 * (kCondAccCompare + 2 * MirrorCompare(c / 2)) + back, {a});
+    } else if (c == kCondSlot && InAcc(a)) {
+      Begin(kCondJump + 4 * kCondSlotAcc + back);
+    } else {
+      Begin(kCondJump + 4 * c + back);
+      for (uint32_t i = 1; i <= n; i++) code_.push_back(code_[at + i]);
+    }
     code_.push_back(at + n + 2);
     Begin(op::JumpBack, {at});
     return true;
