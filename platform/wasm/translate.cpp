@@ -10,6 +10,18 @@
 #include "platform/wasm/internal.h"
 #include "platform/wasm/reader.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+// The translator's small helpers run for every instruction of every function: inlined, they
+// keep operand descriptors in registers instead of passing them through memory.
+#if defined(__GNUC__)
+#define ZARN_HOT [[gnu::always_inline]] inline
+#else
+#define ZARN_HOT inline
+#endif
+
 namespace zarn::platform::wasm {
 
 using detail::DecodeError;
@@ -131,12 +143,12 @@ class FuncTranslator {
 
  private:
   // ---- operand stack (validation) ----
-  void PushV(const Val& v) {
+  ZARN_HOT void PushV(const Val& v) {
     vals_.push_back(v);
     if (vals_.size() > max_vals_) max_vals_ = vals_.size();
   }
-  void Push(ValType t) { PushV(Val{t, Val::kSlot, 0, Own(vals_.size()), 0}); }
-  Val PopV() {
+  ZARN_HOT void Push(ValType t) { PushV(Val{t, Val::kSlot, 0, Own(vals_.size()), 0}); }
+  ZARN_HOT Val PopV() {
     Ctrl& f = ctrls_.back();
     if (vals_.size() == f.height) {
       if (f.unreachable) return Val{kUnknown, Val::kSlot, 0, Own(vals_.size()), 0};
@@ -148,14 +160,14 @@ class FuncTranslator {
   }
   // PopV checks the popped type and returns the operand as found (of the bottom type in
   // unreachable code).
-  Val PopV(ValType want) {
+  ZARN_HOT Val PopV(ValType want) {
     Val got = PopV();
     if (got.type != want && got.type != kUnknown && want != kUnknown)
       Fail(at_, fmt::format("type mismatch: expected {}, got {}", ValTypeName(want), ValTypeName(got.type)));
     return got;
   }
-  ValType Pop() { return PopV().type; }
-  ValType Pop(ValType want) { return PopV(want).type; }
+  ZARN_HOT ValType Pop() { return PopV().type; }
+  ZARN_HOT ValType Pop(ValType want) { return PopV(want).type; }
   void PopVals(const std::vector<ValType>& ts) {
     for (size_t i = ts.size(); i-- > 0;) Pop(ts[i]);
   }
@@ -182,8 +194,8 @@ class FuncTranslator {
   }
 
   // ---- emission ----
-  bool Live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
-  void Emit(uint32_t w) {
+  ZARN_HOT bool Live() const { return !ctrls_.back().unreachable && !ctrls_.back().dead; }
+  ZARN_HOT void Emit(uint32_t w) {
     if (Live()) code_.push_back(w);
   }
   void Emit64(uint64_t v) {
@@ -192,24 +204,24 @@ class FuncTranslator {
   }
   // The previous operation may be rewritten (its result sent elsewhere, or joined with a
   // jump) only when no branch lands between the two: barrier_ is the latest branch target.
-  void Begin(uint32_t opcode) {
+  ZARN_HOT void Begin(uint32_t opcode) {
     last_pc_ = static_cast<int64_t>(Pc());
     last_dst_ = false;
     code_.push_back(opcode);
   }
-  void Begin(uint32_t opcode, std::initializer_list<uint32_t> imms) {
+  ZARN_HOT void Begin(uint32_t opcode, std::initializer_list<uint32_t> imms) {
     Begin(opcode);
     for (uint32_t w : imms) code_.push_back(w);
   }
   void Label() { barrier_ = Pc(); }
   // Whether the operation just emitted writes its result, last of its immediates, to `slot`.
-  bool LastWrites(uint32_t slot) const {
+  ZARN_HOT bool LastWrites(uint32_t slot) const {
     return last_dst_ && last_pc_ >= 0 && static_cast<uint32_t>(last_pc_) >= barrier_ && code_.at(code_.size() - 1) == slot;
   }
   uint32_t LastOp() { return code_[static_cast<size_t>(last_pc_)]; }
 
   // An operand's own slot: locals first, then the operand stack.
-  uint32_t Own(size_t index) const { return static_cast<uint32_t>(locals_.size() + index); }
+  ZARN_HOT uint32_t Own(size_t index) const { return static_cast<uint32_t>(locals_.size() + index); }
 
   // PlaceAt emits what puts v's value into `dst`.
   void PlaceAt(const Val& v, uint32_t dst) {
@@ -234,7 +246,7 @@ class FuncTranslator {
     }
   }
   // SlotOf gives the slot an operation reads v from, putting it into `own` if it is not in one.
-  uint32_t SlotOf(const Val& v, uint32_t own) {
+  ZARN_HOT uint32_t SlotOf(const Val& v, uint32_t own) {
     if (v.kind == Val::kSlot && v.test == 0) return v.slot;
     PlaceAt(v, own);
     return own;
@@ -270,7 +282,7 @@ class FuncTranslator {
     }
   }
   // EmitValue emits an operation whose result goes to the next operand's own slot.
-  void EmitValue(uint32_t opcode, std::initializer_list<uint32_t> imms, ValType result) {
+  ZARN_HOT void EmitValue(uint32_t opcode, std::initializer_list<uint32_t> imms, ValType result) {
     uint32_t dst = Own(vals_.size());
     Begin(opcode, imms);
     code_.push_back(dst);
@@ -282,7 +294,7 @@ class FuncTranslator {
     Push(result);
   }
   // The operations that leave their result in the accumulator.
-  static bool SetsAcc(uint32_t opcode) {
+  ZARN_HOT static bool SetsAcc(uint32_t opcode) {
     return (opcode >= 0x28 && opcode <= 0x35) || (opcode >= 0x45 && opcode <= 0xC4) ||
            (opcode >= kImmBinop && opcode < kImmBinop + kImmBinopCount) ||
            (opcode >= kCompareImm && opcode < kCompareImm + 10) ||
@@ -290,7 +302,7 @@ class FuncTranslator {
   }
   // Whether `slot` holds the value the accumulator has: the operation just emitted computed
   // it and no branch lands in between.
-  bool InAcc(uint32_t slot) const {
+  ZARN_HOT bool InAcc(uint32_t slot) const {
     return acc_end_ == Pc() && last_pc_ >= 0 && static_cast<uint32_t>(last_pc_) >= barrier_ && acc_slot_ == slot;
   }
 
@@ -343,8 +355,8 @@ class FuncTranslator {
     return mirror[n];
   }
 
-  uint32_t Height() const { return static_cast<uint32_t>(locals_.size() + vals_.size()); }
-  uint32_t Pc() const { return static_cast<uint32_t>(code_.size()); }
+  ZARN_HOT uint32_t Height() const { return static_cast<uint32_t>(locals_.size() + vals_.size()); }
+  ZARN_HOT uint32_t Pc() const { return static_cast<uint32_t>(code_.size()); }
 
   Ctrl& Label(uint32_t depth) {
     if (depth >= ctrls_.size()) Fail(at_, fmt::format("unknown label {}", depth));
@@ -1183,6 +1195,21 @@ class FuncTranslator {
   ValType result_ = kUnknown;
 };
 
+// A large module's code is written once, front to back, into fresh memory: huge pages take
+// that in a few faults instead of one per 4 KiB page, which costs a virtual machine dearly.
+void AdviseHugePages(const void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is fine
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 void ValidateModule(ModuleContext& c) {
   const Module& m = c.m;
   for (const Import& im : m.imports) {
@@ -1278,6 +1305,7 @@ Status ValidateAndTranslate(const Module& m, CompiledModule::Impl& out) {
     size_t body_bytes = 0;
     for (const FunctionBody& f : m.functions) body_bytes += f.code_end - f.code_offset;
     out.code.reserve(body_bytes + 64);
+    AdviseHugePages(out.code.data(), out.code.capacity() * sizeof(uint32_t));
     for (uint32_t i = 0; i < m.functions.size(); i++) {
       current = m.num_imported_funcs + i;
       FuncTranslator(c, current, out.funcs[i], out.code).Run();
