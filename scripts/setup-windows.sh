@@ -2,7 +2,9 @@
 # Installs the Windows cross toolchain and Wine, and builds the C and C++ libraries the Windows
 # programs link as static libraries from Debian's own source packages, into a prefix keyed by the
 # source versions, the toolchain and this recipe. A second run reuses the prefix; it prints the
-# prefix on stdout. Each package builds under the shared build lock, so other builds interleave.
+# prefix on stdout. The packages build in two rounds, each round's packages side by side (the
+# configure steps run one test program at a time, so one package alone leaves a core idle); each
+# round holds the shared build lock, so other builds interleave between rounds.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -91,8 +93,17 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 mkdir -p "$prefix"
+# One builder per prefix: a second run waits for the first and then finds the prefix complete.
+exec 9>"$prefix.lock"
+if ! flock -n 9; then
+  echo "setup-windows: waiting for another run building $prefix" >&2
+  flock 9
+fi
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
 printf '%s' "$keytext" >"$prefix/.key"
-log="$prefix/build.log"
 jobs=$(nproc)
 
 export CC=$host-gcc-posix CXX=$host-g++-posix AR=$host-ar RANLIB=$host-ranlib
@@ -107,10 +118,9 @@ cmake_common=(
   -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include
 )
 
-# unpack NAME: unpack the fetched source with Debian's patches applied.
+# unpack NAME: unpack the fetched source with Debian's patches applied into $work.
 unpack() {
   local s=$1 srcdir="$cache/src/$1" d=${dsc[$1]}
-  work="$prefix/.work/$s"
   rm -rf "$work"
   mkdir -p "$prefix/.work"
   dpkg-source --no-check -x "$srcdir/$d" "$work" >/dev/null
@@ -182,19 +192,49 @@ build_googletest() {
   cmake_build "$work" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
 }
 
-for s in "${sources[@]}"; do
-  [ -f "$prefix/.done-$s" ] && continue
+# build_one NAME: one package, logged to its own file; marks it done.
+build_one() {
+  local s=$1 start work="$prefix/.work/$1"
+  [ -f "$prefix/.done-$s" ] && return 0
   echo "setup-windows: building $s (${dsc[$s]}) for $host" >&2
   start=$(date +%s)
   unpack "$s"
-  if ! flock "$lock" bash -c "$(declare -p cmake_common dsc); $(declare -f cmake_build build_$s); \
-      work='$work' prefix='$prefix' jobs='$jobs' host='$host'; set -euo pipefail; build_$s" >>"$log" 2>&1; then
-    echo "setup-windows: building $s failed; see $log" >&2
-    exit 1
+  if ! (set -euo pipefail; build_"$s") >"$prefix/build-$s.log" 2>&1; then
+    echo "setup-windows: building $s failed; see $prefix/build-$s.log" >&2
+    tail -n 30 "$prefix/build-$s.log" >&2
+    return 1
   fi
   rm -rf "$work"
   echo "$s $(($(date +%s) - start))s" >>"$prefix/timings"
   touch "$prefix/.done-$s"
+}
+# build_chain NAME...: packages one after the other.
+build_chain() {
+  local s
+  for s in "$@"; do build_one "$s" || return 1; done
+}
+# round CHAIN...: each argument a space-separated chain; the chains run side by side under the
+# build lock.
+round() {
+  local chain pids=() status=0 p
+  exec 8>"$lock"
+  flock 8
+  for chain in "$@"; do
+    # shellcheck disable=SC2086
+    build_chain $chain &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || status=1; done
+  flock -u 8
+  exec 8>&-
+  return "$status"
+}
+
+# curl and libssh link OpenSSL, so they wait for the first round.
+round "openssl" "libarchive" "yaml-cpp utf8proc fmtlib googletest"
+round "curl" "libssh"
+for s in "${sources[@]}"; do
+  [ -f "$prefix/.done-$s" ] || { echo "setup-windows: $s was not built" >&2; exit 1; }
 done
 
 # Header-only libraries: the machine's own headers and a package file each, inside the prefix,
