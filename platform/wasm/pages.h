@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/errors/errors.h"
 
@@ -34,5 +35,11 @@ class PageFile {
   uint64_t length_ = 0;
   mutable uint8_t* view_ = nullptr;
 };
+
+// UntouchedPages sets, for each of `pages` 64 KiB pages of anonymous memory at `at`, whether
+// none of it was ever brought in (nor swapped out), so it still reads as zero and need not be
+// read to know it. False when the system cannot tell. Memory mapped from a file must not be
+// asked: an untouched page there holds the file's bytes.
+bool UntouchedPages(const uint8_t* at, uint32_t pages, std::vector<bool>* untouched);
 
 }  // namespace zarn::platform::wasm

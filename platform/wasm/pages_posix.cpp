@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -46,6 +48,52 @@ bool PageFile::MapOver(uint8_t* at) const {
   if (length_ == 0) return true;
   void* p = ::mmap(at, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd_, static_cast<off_t>(offset_));
   return p == at;
+}
+
+// Linux tells through the page map: an entry neither present nor swapped was never faulted in.
+// Reading a page would fault it in (on some machines that costs more than the read itself).
+bool UntouchedPages(const uint8_t* at, uint32_t pages, std::vector<bool>* untouched) {
+#ifdef __linux__
+  const long sys = ::sysconf(_SC_PAGESIZE);
+  if (sys <= 0 || 65536 % sys != 0 || reinterpret_cast<uintptr_t>(at) % static_cast<uintptr_t>(sys) != 0) return false;
+  int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const uint64_t per = 65536 / static_cast<uint64_t>(sys);
+  constexpr uint64_t kPresent = uint64_t{1} << 63, kSwapped = uint64_t{1} << 62;
+  untouched->assign(pages, false);
+  std::vector<uint64_t> entries;
+  bool ok = true;
+  constexpr uint32_t kChunk = 256;  // wasm pages per read
+  for (uint32_t p = 0; p < pages && ok; p += kChunk) {
+    uint32_t n = std::min(kChunk, pages - p);
+    entries.resize(n * per);
+    uint64_t first = (reinterpret_cast<uintptr_t>(at) / static_cast<uint64_t>(sys) + p * per) * 8;
+    size_t want = entries.size() * 8, got = 0;
+    while (got < want) {
+      ssize_t r = ::pread(fd, reinterpret_cast<char*>(entries.data()) + got, want - got, static_cast<off_t>(first + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got != want) {
+      ok = false;
+      break;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+      bool none = true;
+      for (uint64_t j = 0; j < per && none; j++) none = (entries[i * per + j] & (kPresent | kSwapped)) == 0;
+      (*untouched)[p + i] = none;
+    }
+  }
+  ::close(fd);
+  if (!ok) untouched->clear();
+  return ok;
+#else
+  (void)at;
+  (void)pages;
+  (void)untouched;
+  return false;
+#endif
 }
 
 }  // namespace zarn::platform::wasm

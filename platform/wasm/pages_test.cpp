@@ -91,5 +91,32 @@ TEST(PageFile, RefusesRangesTheFileCannotBack) {
   }
 }
 
+// A page the program wrote is never reported untouched (that would drop its bytes from an
+// image); pages left alone are, where the system can tell.
+TEST(UntouchedPages, ReportsOnlyPagesNeverBroughtIn) {
+  Region memory(5 * kPage);
+  ASSERT_NE(memory.data, nullptr);
+  uint8_t* at = memory.data;
+  at[kPage + 7] = 1;           // page 1: written
+  at[3 * kPage - 1] = 2;       // page 2: its last system page only
+  at[3 * kPage] = 3;           // page 3: written, then cleared
+  at[3 * kPage] = 0;
+  volatile uint8_t seen = at[4 * kPage + 100];  // page 4: only read (either answer is true to it)
+  (void)seen;
+  std::vector<bool> untouched;
+  if (!UntouchedPages(at, 5, &untouched)) {
+#ifdef __linux__
+    FAIL() << "the page map could not be read";
+#else
+    GTEST_SKIP() << "this system does not tell";
+#endif
+  }
+  ASSERT_EQ(untouched.size(), 5u);
+  EXPECT_TRUE(untouched[0]);
+  EXPECT_FALSE(untouched[1]);
+  EXPECT_FALSE(untouched[2]);
+  EXPECT_FALSE(untouched[3]);
+}
+
 }  // namespace
 }  // namespace zarn::platform::wasm

@@ -58,4 +58,7 @@ bool PageFile::MapOver(uint8_t* at) const {
   return true;
 }
 
+// Not asked of the system here: every page is read.
+bool UntouchedPages(const uint8_t*, uint32_t, std::vector<bool>*) { return false; }
+
 }  // namespace zarn::platform::wasm

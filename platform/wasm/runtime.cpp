@@ -14,9 +14,11 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/wasm/exec.h"
 #include "platform/wasm/internal.h"
+#include "platform/wasm/pages.h"
 
 namespace zarn::platform::wasm {
 
@@ -108,9 +110,32 @@ void ReleaseAddressSpace(uint8_t* base, uint64_t bytes) {
 #endif
 }
 
+// The memories a restore mapped from a file: only in the others is a page the guest never
+// touched known to be zero.
+struct MappedMemories {
+  std::mutex mu;
+  std::unordered_set<const MemoryInst*> set;
+};
+MappedMemories& Mapped() {
+  static auto* m = new MappedMemories();  // outlives memories destroyed at exit
+  return *m;
+}
+void MarkMapped(const MemoryInst* m) {
+  std::lock_guard lock(Mapped().mu);
+  Mapped().set.insert(m);
+}
+bool IsMapped(const MemoryInst* m) {
+  std::lock_guard lock(Mapped().mu);
+  return Mapped().set.count(m) != 0;
+}
+
 }  // namespace
 
 MemoryInst::~MemoryInst() {
+  {
+    std::lock_guard lock(Mapped().mu);
+    Mapped().set.erase(this);
+  }
   if (data) ReleaseAddressSpace(data, static_cast<uint64_t>(max_pages) * kPageSize);
 }
 
@@ -591,6 +616,7 @@ struct InstanceBuilder {
       if (mm->Grow(mi.pages - mm->pages) < 0)
         return Failf("wasm: memory of {} pages is over the limit of {} pages", mi.pages, mm->max_pages);
       if (mi.file) {
+        MarkMapped(mm);
         if (!mi.file->MapOver(mm->data)) return Failf("wasm: the memory image could not be mapped");
         continue;
       }
@@ -644,7 +670,14 @@ Result<std::shared_ptr<const InstanceImage>> CaptureInstance(const Instance* ins
     InstanceImage::MemoryImage mi;
     mi.pages = mm->pages;
     // Only non-zero pages are kept: a restore leaves the others as the fresh memory has them.
+    // Pages never touched are zero without reading them (which would fault each one in).
+    std::vector<bool> untouched;
+    if (IsMapped(mm) || !UntouchedPages(mm->data, mm->pages, &untouched)) untouched.clear();
     for (uint32_t p = 0; p < mm->pages;) {
+      if (!untouched.empty() && untouched[p]) {
+        p++;
+        continue;
+      }
       const uint8_t* at = mm->data + p * kPageSize;
       bool zero = at[0] == 0 && std::memcmp(at, at + 1, kPageSize - 1) == 0;
       if (zero) {

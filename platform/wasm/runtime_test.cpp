@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "platform/wasm/pages.h"
 #include "platform/wasm/wat_for_test.h"
 
 namespace zarn::platform::wasm {
@@ -941,6 +943,56 @@ TEST(RuntimeTest, RefusedModulesSayWhatAndWhere) {
     auto r = Compile(c.bytes);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+  }
+}
+
+// An instance restored from a page file holds the file's bytes in pages it never touched; a
+// capture of it must keep them (only a fresh memory's untouched pages are known zero).
+TEST(RuntimeTest, CaptureAfterAMappedRestoreKeepsTheFilesPages) {
+  auto mod = MustCompile(R"((module
+    (memory (export "memory") 4)
+    (func (export "setup")
+      (i32.store (i32.const 8) (i32.const 0x01020304))
+      (i32.store (i32.const 131072) (i32.const 0x0a0b0c0d))
+      (i32.store (i32.const 262140) (i32.const 0x11223344)))))");
+  Store first;
+  Instance* a = MustInstantiate(first, mod);
+  ASSERT_TRUE(first.Call(ExportedFunc(a, "setup"), {}));
+  auto image = CaptureInstance(a);
+  ASSERT_TRUE(image) << image.error().message();
+  const auto& mem = (*image)->memories[0];
+  ASSERT_EQ(mem.runs, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {2, 2}}));
+
+  // The file: one page of head, then the memory with its zero pages as holes.
+  zarn::testing::ScratchDir dir("zarn-wasm-image");
+  std::string path = dir.str("image");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(65536, 'h');
+    const char* from = reinterpret_cast<const char*>(mem.bytes.data());
+    for (auto [firstPage, count] : mem.runs) {
+      out.seekp(static_cast<std::streamoff>(65536 * (1 + uint64_t{firstPage})));
+      out.write(from, static_cast<std::streamsize>(count * 65536));
+      from += count * 65536;
+    }
+  }
+  auto file = PageFile::Open(path, 65536, 4 * 65536);
+  ASSERT_TRUE(file) << file.error().message();
+  auto mapped = std::make_shared<InstanceImage>(**image);
+  mapped->memories[0].bytes.clear();
+  mapped->memories[0].file = *file;
+
+  for (bool live : {false, true}) {
+    Store second;
+    auto b = second.InstantiateFrom(mod, {}, *mapped);
+    ASSERT_TRUE(b) << b.error().message();
+    std::vector<const uint8_t*> at;
+    auto again = CaptureInstance(*b, live ? &at : nullptr);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)->memories[0].runs, mem.runs) << "live " << live;
+    if (!live) {
+      EXPECT_EQ((*again)->memories[0].bytes, mem.bytes);
+    }
   }
 }
 
