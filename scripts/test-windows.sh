@@ -10,12 +10,22 @@ lock=${ZARN_BUILD_LOCK:-/tmp/zarn-build.lock}
 bash "$root/scripts/build-windows.sh"
 
 export WINEDEBUG=-all
-export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/zarn-wine}
+# The run has a Wine prefix of its own: stopping its wineserver at the end (below) ends every
+# Wine process in that prefix, so it must not be one that other runs share.
+export WINEPREFIX=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/zarn-wine-test}
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: creating the Wine prefix $WINEPREFIX" >&2
   bash "$root/cmake/wine-exec.sh" wineboot -i >/dev/null 2>&1
-  "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w
+  "$wineserver" -w
 fi
+
+# One wineserver for the whole run. Left alone, it exits a few seconds after its last program,
+# and a test program starting just then can fail to reach it; ctest starts one program per case.
+"$wineserver" -p || true
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 # Both parts run; any failure makes the script fail. ZARN_WINDOWS_E2E=0 leaves out the second.
 status=0

@@ -9,6 +9,7 @@
 #include "cli/remote/remote.h"
 #include "platform/fsutil/fsutil.h"
 #include "platform/net/dial.h"
+#include "platform/sshagent/sshagent.h"
 
 namespace zarn::cli::remote {
 
@@ -48,13 +49,6 @@ CommandResult failed(const std::string& host, std::string err) {
   return r;
 }
 
-// The SSH library has no agent client on Windows, so no agent is offered there.
-#ifdef _WIN32
-constexpr bool kAgentClient = false;
-#else
-constexpr bool kAgentClient = true;
-#endif
-
 // An authentication method, tried in order until one is accepted.
 struct method {
   std::string name;
@@ -66,12 +60,7 @@ struct method {
 int tryMethod(ssh_session s, const method& m) {
   if (m.key) return ssh_userauth_publickey(s, nullptr, m.key.get());
   if (!m.agent.empty()) {
-#ifdef _WIN32
-    return SSH_AUTH_DENIED;  // never offered there, see kAgentClient
-#else
-    if (ssh_options_set(s, SSH_OPTIONS_IDENTITY_AGENT, m.agent.c_str()) != 0) return SSH_AUTH_ERROR;
-    return ssh_userauth_agent(s, nullptr);
-#endif
+    return platform::sshagent::Authenticate(s, m.agent);
   }
   int rc = ssh_userauth_password(s, nullptr, m.password.c_str());
   if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_ERROR) return rc;
@@ -123,7 +112,7 @@ CommandResult NativeRunner::Run(const Context& ctx, const Target& target, const 
     }
     methods.push_back(method{"publickey", Key(key), "", ""});
   }
-  if (opts.UseAgent && kAgentClient) {
+  if (opts.UseAgent && platform::sshagent::Supported()) {
     const char* env = std::getenv("SSH_AUTH_SOCK");
     for (const auto& sock : AgentCandidates(opts.AgentSocket, env ? env : "", homeDir)) {
       if (platform::net::LocalSocketAccepts(sock)) {

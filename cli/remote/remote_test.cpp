@@ -11,6 +11,7 @@
 #include "cli/remote/remote.h"
 #include "testing/scratch_dir.h"
 #include "platform/fsutil/fsutil.h"
+#include "platform/sshagent/sshagent.h"
 
 namespace zarn::cli::remote {
 namespace {
@@ -215,9 +216,7 @@ TEST(IdentityAgent, FromTheConfigurationFiles) {
 }
 
 TEST(AgentCandidates, OrderWithoutDuplicates) {
-#ifdef _WIN32
-  GTEST_SKIP() << "no agent is offered on Windows";
-#endif
+  if (!platform::sshagent::Supported()) GTEST_SKIP() << "no agent is offered on this system";
   auto got = AgentCandidates("~/a.sock", "/home/u/a.sock", "/home/u");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "/home/u/a.sock");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/errors/text.h"
+#include "platform/buildinfo/buildinfo.h"
 #include "platform/process/process.h"
 #include "platform/fsutil/fsutil.h"
 
@@ -59,9 +60,9 @@ TEST(Encrypted, RoundTripKeepsEveryTypeAndUsesFreshNonces) {
 }
 
 TEST(Encrypted, IndependentImplementationAgrees) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the independent implementation runs on the build machine's python3";
-#endif
+  if (platform::buildinfo::OS() == "windows") {
+    GTEST_SKIP() << "the independent implementation runs on the build machine's python3";
+  }
   // Items it seals in every version open here.
   for (int version : {1, 2, 3}) {
     std::string sealed = crosscheck({"seal", kSecret, std::to_string(version)}, platform::json::Marshal(sample()));
@@ -83,9 +84,9 @@ TEST(Encrypted, IndependentImplementationAgrees) {
 }
 
 TEST(Encrypted, TamperingAndWrongSecretsNeverYieldPlaintext) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the independent implementation runs on the build machine's python3";
-#endif
+  if (platform::buildinfo::OS() == "windows") {
+    GTEST_SKIP() << "the independent implementation runs on the build machine's python3";
+  }
   auto v2 = platform::json::Parse(crosscheck({"seal", kSecret, "2"}, R"({"id":"i","v":"value"})"));
   auto v3 = Encrypt(Value::parse(R"({"id":"i","v":"value"})"), kSecret);
   ASSERT_TRUE(v2 && v3);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/internal/tarball/tarball.h"
+#include "platform/archivename/archivename.h"
 #include "platform/confined/confined.h"
 #include "platform/errors/text.h"
 #include "platform/fsutil/fsutil.h"
@@ -126,6 +127,7 @@ Status Extract(platform::io::Reader& r, const std::string& dest, bool strip, con
   std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
+  platform::archivename::PrepareReader(a.get());
   if (archive_read_open(a.get(), &ctx, nullptr, readCallback, nullptr) != ARCHIVE_OK) {
     return Failf("open gzip: {}", archiveError(a.get(), ctx));
   }
@@ -143,9 +145,12 @@ Status Extract(platform::io::Reader& r, const std::string& dest, bool strip, con
                    limits.Entries);
     }
 
-    const char* raw = archive_entry_pathname_utf8(e);
-    if (!raw) raw = archive_entry_pathname(e);
-    std::string stored = raw ? raw : "";
+    auto named = platform::archivename::EntryName(e);
+    if (!named) {
+      const char* raw = archive_entry_pathname(e);
+      return Failf("archive entry {} has a name that is not UTF-8", Quote(raw ? raw : ""));
+    }
+    std::string stored = *named;
     std::string name = stored;
     std::replace(name.begin(), name.end(), '\\', '/');
     if (strip) {

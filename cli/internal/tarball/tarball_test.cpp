@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/digest/digest.h"
 #include "platform/process/process.h"
 #include "testing/scratch_dir.h"
 
@@ -138,6 +139,17 @@ TEST(Tarball, RefusesEntriesThatLeaveTheDestination) {
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_FALSE(fs::exists(d.outside() / ".." / "x"));
   }
+}
+
+TEST(Tarball, NamesAreUtf8) {
+  // a name outside ASCII arrives as written; one that is not UTF-8 is refused, not garbled
+  Dir ok("tb-utf8");
+  ASSERT_TRUE(extract(makeTarGz({{"cb/r\xc3\xa9glages/\xe6\x97\xa5.rb", "j"}}), ok.dest(), true));
+  EXPECT_EQ(readAll(ok.at("r\xc3\xa9glages/\xe6\x97\xa5.rb")), "j");
+  Dir bad("tb-not-utf8");
+  auto st = extract(makeTarGz({{"cb/ok.rb", "x"}, {"cb/bad\xff.rb", "x"}}), bad.dest(), true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "archive entry \"cb/bad\\xff.rb\" has a name that is not UTF-8");
 }
 
 TEST(Tarball, LinksInTheArchiveOrOnDiskNeverLeadOutside) {
@@ -347,6 +359,35 @@ TEST(Tarball, WriterIsDeterministicAndReadableByTar) {
   ASSERT_TRUE(extract(*a, back.dest(), true));
   EXPECT_EQ(readAll(back.at("files/with space é.txt")), "disk bytes");
   EXPECT_TRUE(fs::exists(back.at(longName)));
+}
+
+// The archive bytes are part of what the server stores and compares: they must not move when
+// the writer changes or runs on another system. The digests pin today's output.
+TEST(Tarball, WriterBytesAreFixed) {
+  const std::string n99 = std::string(96, 'a');  // with "cb/": 99 bytes
+  struct Case {
+    const char* what;
+    std::vector<WriteEntry> entries;
+    const char* sha256;
+  };
+  const Case cases[] = {
+      {"short ASCII", {{"README.md", "", "readme\n", true}, {"empty", "", "", true}}, ""},
+      {"outside ASCII", {{"recipes/\xce\xb4.rb", "", "d", true}, {"files/\xe6\x97\xa5\xe6\x9c\xac/\xe6\x97\xa5.txt", "", std::string(513, 'x'), true}}, ""},
+      {"99, 100, 101 bytes", {{n99, "", "a", true}, {n99 + "b", "", "b", true}, {n99 + "bc", "", "c", true}}, ""},
+      {"long, split at a slash", {{std::string(60, 'd') + "/" + std::string(60, 'f'), "", "x", true}}, ""},
+      {"long file name", {{"templates/" + std::string(120, 'n') + ".erb", "", "x", true}}, ""},
+      {"long directory part", {{std::string(160, 'd') + "/f", "", "x", true}, {std::string(70, 'e') + "/" + std::string(90, 'g') + "/" + std::string(20, 'h'), "", "y", true}}, ""},
+      {"long outside ASCII", {{std::string(35, 'x') + "/" + [] { std::string s; for (int i = 0; i < 40; i++) s += "\xe6\x97\xa5"; return s; }(), "", "z", true},
+                              {[] { std::string s; for (int i = 0; i < 70; i++) s += "\xc3\xa9"; return s; }() + "/x.rb", "", "z", true}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = WriteTarGz(c.entries, "cb/", "cb.tgz");
+    ASSERT_TRUE(a) << c.what << ": " << a.error().message();
+    EXPECT_EQ(platform::digest::SHA256Hex(*a), c.sha256) << c.what;
+    Dir back("tb-fixed");
+    ASSERT_TRUE(extract(*a, back.dest(), true)) << c.what;
+    for (const auto& e : c.entries) EXPECT_EQ(readAll(back.at(e.Path)), e.Bytes) << c.what << ": " << e.Path;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/buildinfo/buildinfo.h"
 #include "platform/process/process.h"
 
 namespace zarn::cli::policyfile::resolver {
@@ -134,13 +135,13 @@ TEST(Lock, PrintsEveryKeyInOrderByteForByte) {
                       "default_attributes:{\"a\":{\"list\":[1,\"x/y\",true,null,-2e+3],\"msg\":\"say \"hi\"\","
                       "\"ratio\":1.50,\"\xC3\xA9\":\"\x01\t\"},\"z\":1}\n"
                       "override_attributes:{}\n";
-#ifndef _WIN32  // the cross-check runs the build machine's sha256sum
-  platform::process::Options opts;
-  opts.stdinText = lines;
-  auto sum = platform::process::Run({"sha256sum"}, opts);
-  ASSERT_TRUE(sum && sum->exitCode == 0);
-  EXPECT_EQ(id, sum->out.substr(0, 64));
-#endif
+  if (platform::buildinfo::OS() != "windows") {  // the cross-check runs the build machine's sha256sum
+    platform::process::Options opts;
+    opts.stdinText = lines;
+    auto sum = platform::process::Run({"sha256sum"}, opts);
+    ASSERT_TRUE(sum && sum->exitCode == 0);
+    EXPECT_EQ(id, sum->out.substr(0, 64));
+  }
 }
 
 TEST(Lock, AttributeKeyOrderChangesBytesNotRevision) {
