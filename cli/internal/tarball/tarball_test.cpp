@@ -371,14 +371,14 @@ TEST(Tarball, WriterBytesAreFixed) {
     const char* sha256;
   };
   const Case cases[] = {
-      {"short ASCII", {{"README.md", "", "readme\n", true}, {"empty", "", "", true}}, ""},
-      {"outside ASCII", {{"recipes/\xce\xb4.rb", "", "d", true}, {"files/\xe6\x97\xa5\xe6\x9c\xac/\xe6\x97\xa5.txt", "", std::string(513, 'x'), true}}, ""},
-      {"99, 100, 101 bytes", {{n99, "", "a", true}, {n99 + "b", "", "b", true}, {n99 + "bc", "", "c", true}}, ""},
-      {"long, split at a slash", {{std::string(60, 'd') + "/" + std::string(60, 'f'), "", "x", true}}, ""},
-      {"long file name", {{"templates/" + std::string(120, 'n') + ".erb", "", "x", true}}, ""},
-      {"long directory part", {{std::string(160, 'd') + "/f", "", "x", true}, {std::string(70, 'e') + "/" + std::string(90, 'g') + "/" + std::string(20, 'h'), "", "y", true}}, ""},
+      {"short ASCII", {{"README.md", "", "readme\n", true}, {"empty", "", "", true}}, "c6ba0ba13877f05e12aebe1c2adb1390208794a51ca8fd1e439ed26901c9d88b"},
+      {"outside ASCII", {{"recipes/\xce\xb4.rb", "", "d", true}, {"files/\xe6\x97\xa5\xe6\x9c\xac/\xe6\x97\xa5.txt", "", std::string(513, 'x'), true}}, "d19d0cfdd2776397be851756a70518951cfece541935ca81ab88145c04568fd3"},
+      {"99, 100, 101 bytes", {{n99, "", "a", true}, {n99 + "b", "", "b", true}, {n99 + "bc", "", "c", true}}, "6c05667467d665460269ed3021a377436c76b6b388eb69c203c8ae3ae709fa7f"},
+      {"long, split at a slash", {{std::string(60, 'd') + "/" + std::string(60, 'f'), "", "x", true}}, "52366cbeb9685c884f672a8117afd8ec3ba3c03ca79cf62828ebc97b425f2ba4"},
+      {"long file name", {{"templates/" + std::string(120, 'n') + ".erb", "", "x", true}}, "f11c19c3f42a9909056501bea0d9036f66168bd4cfb98ad26a3c29005405d594"},
+      {"long directory part", {{std::string(160, 'd') + "/f", "", "x", true}, {std::string(70, 'e') + "/" + std::string(90, 'g') + "/" + std::string(20, 'h'), "", "y", true}}, "87a2e412ad8d6a06e2e86dae82c7b3746ee236d04ceb3fa7c211b3b8459d6fe4"},
       {"long outside ASCII", {{std::string(35, 'x') + "/" + [] { std::string s; for (int i = 0; i < 40; i++) s += "\xe6\x97\xa5"; return s; }(), "", "z", true},
-                              {[] { std::string s; for (int i = 0; i < 70; i++) s += "\xc3\xa9"; return s; }() + "/x.rb", "", "z", true}}, ""},
+                              {[] { std::string s; for (int i = 0; i < 70; i++) s += "\xc3\xa9"; return s; }() + "/x.rb", "", "z", true}}, "5271171b4e1e2d52cffdcfca8814956453d85944ed15c47c5443018bb0557a3b"},
   };
   for (const auto& c : cases) {
     auto a = WriteTarGz(c.entries, "cb/", "cb.tgz");
