@@ -24,6 +24,9 @@ fi
 # and a test program starting just then can fail to reach it; ctest starts one program per case.
 "$wineserver" -p || true
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
+# The prefix's own services start with the first program and live as long as the server: start
+# them here, or they keep the output pipe of the first test program (its test listing) open.
+bash "$root/cmake/wine-exec.sh" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || true
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
