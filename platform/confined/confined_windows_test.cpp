@@ -7,6 +7,7 @@
 
 #include "platform/confined/confined.h"
 #include "platform/fsutil/fsutil.h"
+#include "platform/win/escaping_names_test.h"
 #include "platform/win/win.h"
 
 namespace zarn::platform::confined {
@@ -21,6 +22,8 @@ class WindowsRoot : public ::testing::Test {
     dir = *platform::fsutil::MkdirTemp("", "zarn-root-");
     fs::create_directories(PathOf(dir) / "root" / "sub");
     fs::create_directories(PathOf(dir) / "outside");
+    std::ofstream(PathOf(dir) / "root" / "sub" / "file") << "inside";
+    std::ofstream(PathOf(dir) / "outside" / "secret") << "outside";
   }
   void TearDown() override {
     std::error_code ec;
@@ -42,22 +45,22 @@ TEST_F(WindowsRoot, RefusesAJunctionPointingOut) {
     EXPECT_FALSE((*root)->Create(name, 0644)) << name;
     EXPECT_FALSE((*root)->MkdirAll(name, 0755)) << name;
   }
-  EXPECT_TRUE(fs::is_empty(PathOf(dir) / "outside"));
+  EXPECT_EQ(platform::fsutil::ReadFile(dir + "\\outside\\secret").value_or(""), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(PathOf(dir) / "outside"), fs::directory_iterator()), 1);
 }
 
 TEST_F(WindowsRoot, RefusesEveryNameThatLeavesAndWritesBeneath) {
   auto root = OpenRoot(dir + "\\root");
   ASSERT_TRUE(root) << root.error().message();
 
-  const std::string names[] = {
-      "..", "../x", "sub/../../x", "/x", "\\x", "C:\\x", "C:x", "c:/x", "\\\\?\\C:\\x", "\\\\server\\share\\x",
-      "sub\\x", "x:stream", "sub/x::$DATA", "CON", "nul", "COM1", "aux.txt", "sub/LPT1.log", "trailing.",
-  };
-  for (const auto& name : names) {
+  for (const auto& name : platform::win::EscapingNames()) {
     EXPECT_FALSE((*root)->Create(name, 0644)) << name;
     EXPECT_FALSE((*root)->MkdirAll(name, 0755)) << name;
   }
-  EXPECT_TRUE(fs::is_empty(PathOf(dir) / "outside"));
+  // Nothing was written or truncated, outside or inside.
+  EXPECT_EQ(platform::fsutil::ReadFile(dir + "\\outside\\secret").value_or(""), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(PathOf(dir) / "outside"), fs::directory_iterator()), 1);
+  EXPECT_EQ(platform::fsutil::ReadFile(dir + "\\root\\sub\\file").value_or(""), "inside");
   EXPECT_FALSE(fs::exists("C:\\x"));
 
   ASSERT_TRUE((*root)->MkdirAll("a/b", 0755));

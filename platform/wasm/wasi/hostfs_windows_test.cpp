@@ -11,6 +11,7 @@
 
 #include "platform/fsutil/fsutil.h"
 #include "platform/wasm/wasi/hostfs.h"
+#include "platform/win/escaping_names_test.h"
 #include "platform/win/win.h"
 
 namespace zarn::platform::wasm::wasi::hostfs {
@@ -42,11 +43,9 @@ class HostfsTest : public ::testing::Test {
 };
 
 TEST_F(HostfsTest, EveryNameThatLeavesTheMountIsRefused) {
-  const std::string names[] = {
-      "..", "../outside/secret", "sub/../../outside/secret", dir_ + "\\outside\\secret", "C:\\x", "C:x",
-      "\\\\?\\C:\\x", "\\\\.\\C:\\x", "sub\\file", "sub/file:stream", "sub/file::$DATA", "CON", "NUL", "COM1",
-      "aux.txt", "sub/lpt1.log",
-  };
+  // The shared table, and the secret outside by its full name.
+  std::vector<std::string> names = platform::win::EscapingNames();
+  names.push_back(dir_ + "\\outside\\secret");
   for (const auto& name : names) {
     Stat st;
     EXPECT_NE(StatAt(root_, name, st), 0) << name;
@@ -66,6 +65,7 @@ TEST_F(HostfsTest, EveryNameThatLeavesTheMountIsRefused) {
   ASSERT_EQ(StatAt(root_, "sub/file", st), 0);
   EXPECT_EQ(st.type, Type::Regular);
   EXPECT_EQ(st.size, 6u);
+  EXPECT_EQ(platform::fsutil::ReadFile(dir_ + "\\mount\\sub\\file").value_or(""), "inside");
 }
 
 TEST_F(HostfsTest, AJunctionPointingOutIsRefused) {
