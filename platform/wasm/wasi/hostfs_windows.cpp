@@ -68,6 +68,9 @@ DWORD walk(int rootfd, const std::vector<std::wstring>& parts, size_t n, Handle&
 // openBeneath opens rel beneath rootfd; "." (no components) is the root itself.
 DWORD openBeneath(int rootfd, const std::string& rel, ACCESS_MASK access, ULONG disposition, ULONG options,
                   Handle& out) {
+  // A rooted name is the guest's mistake, not a name beneath the mount: refuse it as the
+  // POSIX side's openat would leave the mount with it.
+  if (!rel.empty() && rel.front() == '/') return ERROR_INVALID_NAME;
   auto parts = split(rel);
   if (parts.empty()) {
     HANDLE h = ReOpenFile(osHandle(rootfd), access | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -289,7 +292,7 @@ int RenameAt(int fromfd, const std::string& from, int tofd, const std::string& t
   Handle src;
   if (DWORD rc = openBeneath(fromfd, from, DELETE, FILE_OPEN, 0, src)) return fail(rc);
   auto parts = split(to);
-  if (parts.empty() || !win::IsPlainName(parts.back())) return fail(ERROR_INVALID_NAME);
+  if ((!to.empty() && to.front() == '/') || parts.empty() || !win::IsPlainName(parts.back())) return fail(ERROR_INVALID_NAME);
   Handle parent;
   if (DWORD rc = walk(tofd, parts, parts.size() - 1, parent)) return fail(rc);
   // The new name is given relative to the target folder's handle, never as a path. This is
