@@ -3,6 +3,7 @@
 // place a private mapping inside the reserved range, MapOver copies from a read-only view.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,5 +42,10 @@ class PageFile {
 // read to know it. False when the system cannot tell. Memory mapped from a file must not be
 // asked: an untouched page there holds the file's bytes.
 bool UntouchedPages(const uint8_t* at, uint32_t pages, std::vector<bool>* untouched);
+
+// AdviseHugePages asks for huge pages behind a large buffer about to be written for the first
+// time: a few faults instead of one per small page, which a virtual machine pays dearly for.
+// Only a hint: nothing happens where the system has no such advice.
+void AdviseHugePages(const void* at, size_t bytes);
 
 }  // namespace zarn::platform::wasm

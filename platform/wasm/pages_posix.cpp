@@ -96,4 +96,17 @@ bool UntouchedPages(const uint8_t* at, uint32_t pages, std::vector<bool>* untouc
 #endif
 }
 
+void AdviseHugePages(const void* at, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(at) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // failure is fine
+#else
+  (void)at;
+  (void)bytes;
+#endif
+}
+
 }  // namespace zarn::platform::wasm

@@ -61,4 +61,7 @@ bool PageFile::MapOver(uint8_t* at) const {
 // Not asked of the system here: every page is read.
 bool UntouchedPages(const uint8_t*, uint32_t, std::vector<bool>*) { return false; }
 
+// Large pages here need a privilege and locked memory: not worth it for a hint.
+void AdviseHugePages(const void*, size_t) {}
+
 }  // namespace zarn::platform::wasm

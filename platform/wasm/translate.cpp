@@ -8,11 +8,8 @@
 
 #include "platform/wasm/exec.h"
 #include "platform/wasm/internal.h"
+#include "platform/wasm/pages.h"
 #include "platform/wasm/reader.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 // The translator's small helpers run for every instruction of every function: inlined, they
 // keep operand descriptors in registers instead of passing them through memory.
@@ -1195,21 +1192,6 @@ class FuncTranslator {
   ValType result_ = kUnknown;
 };
 
-// A large module's code is written once, front to back, into fresh memory: huge pages take
-// that in a few faults instead of one per 4 KiB page, which costs a virtual machine dearly.
-void AdviseHugePages(const void* p, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is fine
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
 void ValidateModule(ModuleContext& c) {
   const Module& m = c.m;
   for (const Import& im : m.imports) {
@@ -1305,6 +1287,7 @@ Status ValidateAndTranslate(const Module& m, CompiledModule::Impl& out) {
     size_t body_bytes = 0;
     for (const FunctionBody& f : m.functions) body_bytes += f.code_end - f.code_offset;
     out.code.reserve(body_bytes + 64);
+    // A large module's code is written once, front to back, into fresh memory.
     AdviseHugePages(out.code.data(), out.code.capacity() * sizeof(uint32_t));
     for (uint32_t i = 0; i < m.functions.size(); i++) {
       current = m.num_imported_funcs + i;
