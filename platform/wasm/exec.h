@@ -27,6 +27,7 @@ struct Store::Exec {
   uint32_t depth = 0;
   uint32_t nesting = 0;  // interpreter entries on the host stack (host functions calling back in)
   int32_t countdown = kCancelInterval;
+  Error error;  // why the innermost interpreter entry failed, until it returns
 };
 
 // Interpret runs a wasm function whose arguments are at base[0..params); its results are
@@ -89,7 +90,8 @@ Error MakeTrap(TrapKind k, const char* detail = nullptr);
   ZARN_WASM_COND_JUMPS(X, kCondGlobalEqImm, GlobalEqImm)                                        \
   ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_ACC_BINOP, X)                                              \
   ZARN_WASM_I32_COMPARES(ZARN_WASM_ACC_COMPARE, X)                                              \
-  ZARN_WASM_COND_JUMPS(X, kCondSlotAcc, SlotAcc) ZARN_WASM_ACC_MEMORY(X)
+  ZARN_WASM_COND_JUMPS(X, kCondSlotAcc, SlotAcc) ZARN_WASM_ACC_MEMORY(X)                         \
+  ZARN_WASM_I32_COMPARES(ZARN_WASM_STEP_JUMPS, X)
 
 // i32 binary operators with an immediate second operand: a, immediate, dst.
 constexpr uint32_t kImmBinop = 0x100;
@@ -150,7 +152,13 @@ constexpr uint32_t kAccLoad = kAccCompareImm + 0x10, kAccStore = kAccLoad + 0x10
   X(kAccStore + 4, I32Store8Acc) X(kAccStore + 5, I32Store16Acc) X(kAccStore + 6, I64Store8Acc)   \
   X(kAccStore + 7, I64Store16Acc) X(kAccStore + 8, I64Store32Acc)
 
-constexpr uint32_t kOpCount = kAccStore + 0x10;
+// A loop's closing test joined with the counter step just before it (`a = a + k`): it writes
+// the step, then jumps back when a compares true with b, a slot (kStepJump + 2n) or an
+// immediate (one more). Immediates: a, k, b, target.
+constexpr uint32_t kStepJump = kAccStore + 0x10;
+#define ZARN_WASM_STEP_JUMPS(X, n, name) X(kStepJump + 2 * (n), name##StepJ) X(kStepJump + 2 * (n) + 1, name##ImmStepJ)
+
+constexpr uint32_t kOpCount = kStepJump + 20;
 static_assert(kImmBinop + kImmBinopCount <= kCompareImm && kCompareImm + 10 <= kCondJump);
 static_assert(kCondAccCompare + 20 == kCondSlotAcc && kCondSlotAcc < kCondCount);
 

@@ -16,6 +16,7 @@ namespace zarn::platform::wasm {
 // Every operation is one 32-bit word followed by its immediates. Operands are frame slots
 // (fp-relative: locals first, then the operand stack at heights the translator knows), so an
 // operation names the slots it reads and, last of its immediates, the slot it writes.
+// A jump target is the signed distance in words from the word holding it to the target.
 namespace op {
 enum : uint32_t {
   Unreachable = 0x00,

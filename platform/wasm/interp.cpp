@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/wasm/exec.h"
 #include "platform/wasm/internal.h"
@@ -112,7 +113,11 @@ Error MakeTrap(TrapKind k, const char* detail) {
   return errors::Make<Trap>(k, std::move(msg));
 }
 
-Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
+namespace {
+
+// The loop returns only whether the call finished, leaving a failure in ex.error: returning
+// a Status would keep the result's address in a register for the whole loop.
+[[gnu::noinline]] bool Run(Store& store, FuncInst* entry, uint64_t* base) {
   using Exec = Store::Exec;
   Exec& ex = store.exec();
   const uint32_t base_depth = ex.depth;
@@ -120,14 +125,12 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
 
   TrapKind trap = TrapKind::Unreachable;
   const char* trap_detail = nullptr;
-  Error host_error;
 
   FuncInst* fn = entry;
   Instance* inst = fn->instance;
   const CompiledFunc* cf = fn->code;
   uint64_t* fp = base;
   const uint32_t* pc;
-  const uint32_t* code;  // the running function's, for jump targets
   uint8_t* mem;
   uint64_t memsz;
   FuncInst* const* funcs;
@@ -160,15 +163,19 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
     trap_detail = (d); \
     goto trapped;      \
   } while (0)
+// Counting down to below zero lets the decrement's own flags decide.
 #define CHECK_CANCEL()                                     \
   do {                                                     \
-    if (--countdown <= 0) {                                \
-      countdown = kCancelInterval;                         \
+    if (--countdown < 0) [[unlikely]] {                    \
+      countdown = kCancelInterval - 1;                     \
       if (store.CancelRequested()) TRAP(TrapKind::Interrupted); \
     }                                                      \
   } while (0)
 // Operand slots named by the immediates.
 #define S(i) fp[pc[i]]
+// The target held by the immediate at pc[i] (relative to that word).
+#define JUMP_TARGET(i) (pc + (i) + static_cast<int32_t>(pc[i]))
+#define JUMP_VIA(i) (pc = JUMP_TARGET(i))
 
   if (ex.depth >= max_depth || fp + cf->max_height > ex.stack_end) {
     trap = TrapKind::StackExhausted;
@@ -176,8 +183,7 @@ Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
   }
   ex.frames[ex.depth++] = Exec::Frame{nullptr, nullptr, nullptr};
   for (uint32_t i = cf->num_params; i < cf->num_locals; i++) fp[i] = 0;
-  code = cf->code;
-  pc = code;
+  pc = cf->code;
   RELOAD_INSTANCE();
 
 #ifdef ZARN_WASM_COMPUTED_GOTO
@@ -200,12 +206,12 @@ dispatch:
   // ---- control ----
   OP(Unreachable) { TRAP(TrapKind::Unreachable); }
   OP(Jump) {
-    pc = code + pc[0];
+    JUMP_VIA(0);
     NEXT();
   }
   OP(JumpBack) {
     CHECK_CANCEL();
-    pc = code + pc[0];
+    JUMP_VIA(0);
     NEXT();
   }
   OP(Copy) {
@@ -226,7 +232,7 @@ dispatch:
     uint32_t i = static_cast<uint32_t>(S(0));
     uint32_t n = pc[1];
     if (i > n) i = n;
-    pc = code + pc[2 + i];
+    JUMP_VIA(2 + i);
     NEXT();
   }
   OP(Return) {
@@ -236,13 +242,11 @@ dispatch:
     const Exec::Frame& fr = ex.frames[--ex.depth];
     if (!fr.pc) {
       ex.countdown = countdown;
-      return Ok();
+      return true;
     }
     pc = fr.pc;
     fp = fr.fp;
     fn = fr.func;
-    cf = fn->code;
-    code = cf->code;
     inst = fn->instance;
     RELOAD_INSTANCE();
     NEXT();
@@ -711,7 +715,7 @@ dispatch:
 #define CONDJ(name, n, pre, cond)        \
   OP(name##JumpIfNz) {                   \
     pre;                                 \
-    if (cond) pc = code + pc[n];     \
+    if (cond) pc = JUMP_TARGET(n);     \
     else pc += (n) + 1;                  \
     NEXT();                              \
   }                                      \
@@ -719,7 +723,7 @@ dispatch:
     pre;                                 \
     if (cond) {                          \
       CHECK_CANCEL();                    \
-      pc = code + pc[n];             \
+      pc = JUMP_TARGET(n);             \
     } else {                             \
       pc += (n) + 1;                     \
     }                                    \
@@ -727,7 +731,7 @@ dispatch:
   }                                      \
   OP(name##JumpIfZ) {                    \
     pre;                                 \
-    if (!(cond)) pc = code + pc[n];  \
+    if (!(cond)) pc = JUMP_TARGET(n);  \
     else pc += (n) + 1;                  \
     NEXT();                              \
   }                                      \
@@ -735,7 +739,7 @@ dispatch:
     pre;                                 \
     if (!(cond)) {                       \
       CHECK_CANCEL();                    \
-      pc = code + pc[n];             \
+      pc = JUMP_TARGET(n);             \
     } else {                             \
       pc += (n) + 1;                     \
     }                                    \
@@ -776,6 +780,34 @@ dispatch:
 #define I32GeS_CMP S32(a) >= S32(b)
 #define I32GeU_CMP I32(a) >= I32(b)
   ZARN_WASM_I32_COMPARES(COMPARE_FORMS, )
+  // The step is written before b is read: b may be the counter itself.
+#define STEP_JUMP(X, n, name)                      \
+  OP(name##StepJ) {                                \
+    uint64_t a = acc = FromI32(I32(S(0)) + pc[1]); \
+    S(0) = a;                                      \
+    uint64_t b = S(2);                             \
+    if (name##_CMP) {                              \
+      CHECK_CANCEL();                              \
+      JUMP_VIA(3);                                 \
+    } else {                                       \
+      pc += 4;                                     \
+    }                                              \
+    NEXT();                                        \
+  }                                                \
+  OP(name##ImmStepJ) {                             \
+    uint64_t a = acc = FromI32(I32(S(0)) + pc[1]); \
+    S(0) = a;                                      \
+    uint64_t b = pc[2];                            \
+    if (name##_CMP) {                              \
+      CHECK_CANCEL();                              \
+      JUMP_VIA(3);                                 \
+    } else {                                       \
+      pc += 4;                                     \
+    }                                              \
+    NEXT();                                        \
+  }
+  ZARN_WASM_I32_COMPARES(STEP_JUMP, )
+#undef STEP_JUMP
   CONDJ(Slot, 1, , I32(S(0)))
   CONDJ(SlotAcc, 0, , I32(acc))
   CONDJ(Global, 1, , I32(globals[pc[0]]->value))
@@ -789,6 +821,8 @@ dispatch:
 #undef BIN
 #undef BIN_CHECKED
 #undef S
+#undef JUMP_TARGET
+#undef JUMP_VIA
 
 #ifndef ZARN_WASM_COMPUTED_GOTO
     default:
@@ -806,7 +840,7 @@ bad_op:
 do_call:
   CHECK_CANCEL();
   if (!callee->code) {
-    if (!CallHost(store, inst, callee, args, host_error)) goto failed;
+    if (!CallHost(store, inst, callee, args, ex.error)) goto failed;
     RELOAD_MEM();
     NEXT();
   } else {
@@ -815,9 +849,7 @@ do_call:
     ex.frames[ex.depth++] = Exec::Frame{pc, fp, fn};
     fp = args;
     for (uint32_t i = ncf->num_params; i < ncf->num_locals; i++) fp[i] = 0;
-    code = ncf->code;
-    pc = code;
-    cf = ncf;
+    pc = ncf->code;
     fn = callee;
     if (callee->instance != inst) {
       inst = callee->instance;
@@ -827,11 +859,18 @@ do_call:
   }
 
 trapped:
-  host_error = MakeTrap(trap, trap_detail);
+  ex.error = MakeTrap(trap, trap_detail);
 failed:
   ex.depth = base_depth;
   ex.countdown = countdown;
-  return Fail(host_error);
+  return false;
+}
+
+}  // namespace
+
+Status Interpret(Store& store, FuncInst* entry, uint64_t* base) {
+  if (Run(store, entry, base)) return Ok();
+  return Fail(std::exchange(store.exec().error, Error()));
 }
 
 }  // namespace zarn::platform::wasm

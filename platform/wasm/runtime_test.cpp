@@ -275,15 +275,21 @@ TEST(RuntimeTest, HostileModulesAreRefusedNotAllocated) {
 TEST(RuntimeTest, DeadlineAndStopFlagEndAnEndlessLoop) {
   auto mod = MustCompile(R"((module
     (func (export "spin") (loop $l (br $l)))
+    (func (export "count") (local $i i32)
+      (block $done
+        (loop $l
+          (br_if $done (i32.eq (local.get $i) (i32.const 1)))
+          (local.set $i (i32.add (local.get $i) (i32.const 2)))
+          (br $l))))
     (func $rec (export "rec") (call $rec2))
     (func $rec2 (loop $l (br_if $l (i32.const 1))))))");
-  {
+  for (const char* fn : {"spin", "count"}) {
     Store store;
     Instance* inst = MustInstantiate(store, mod);
     store.SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-    auto r = store.Call(ExportedFunc(inst, "spin"), {});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(errors::Is(r.error(), ErrInterrupted)) << r.error().message();
+    auto r = store.Call(ExportedFunc(inst, fn), {});
+    ASSERT_FALSE(r) << fn;
+    EXPECT_TRUE(errors::Is(r.error(), ErrInterrupted)) << fn << ": " << r.error().message();
   }
   {
     Store store;
@@ -687,6 +693,24 @@ TEST(RuntimeTest, OperandsReadInPlaceSeeTheValueOfTheirRead) {
        "local.get 2 i32.const 3 i32.add local.set 2 local.get 1 i32.const 1 i32.sub local.set 1 br 0 end end "
        "local.get 2",
        [](int32_t x) { return 3 * (x & 7); }},
+      // The step and the closing test as one operation.
+      {"loop_step_wrapping_to_a_constant",
+       "local.get 0 i32.const 7 i32.and i32.const 8 i32.sub local.set 1 block loop local.get 1 i32.const 2 i32.eq "
+       "br_if 1 local.get 2 i32.const 1 i32.add local.set 2 local.get 1 i32.const 1 i32.add local.set 1 br 0 end end "
+       "local.get 2",
+       [](int32_t x) { return 10 - (x & 7); }},
+      {"loop_step_down_to_a_slot",
+       "local.get 0 i32.const 15 i32.and local.set 1 block loop local.get 1 local.get 2 i32.le_s br_if 1 "
+       "local.get 1 i32.const 3 i32.sub local.set 1 br 0 end end local.get 1",
+       [](int32_t x) {
+         int32_t i = x & 15;
+         while (i > 0) i -= 3;
+         return i;
+       }},
+      {"loop_step_unsigned_mirrored",
+       "local.get 0 i32.const 7 i32.and local.set 2 block loop local.get 2 local.get 1 i32.le_u br_if 1 "
+       "local.get 1 i32.const 1 i32.add local.set 1 br 0 end end local.get 1",
+       [](int32_t x) { return x & 7; }},
       {"loop_test_not_on_another_value",
        "block loop local.get 1 local.get 0 i32.ge_s br_if 1 local.get 1 i32.const 1 i32.add local.set 1 "
        "local.get 2 i32.const 1 i32.add local.set 2 br 0 end end local.get 1 local.get 2 i32.add",

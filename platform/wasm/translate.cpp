@@ -354,6 +354,9 @@ class FuncTranslator {
 
   ZARN_HOT uint32_t Height() const { return static_cast<uint32_t>(locals_.size() + vals_.size()); }
   ZARN_HOT uint32_t Pc() const { return static_cast<uint32_t>(code_.size()); }
+  // A jump target is kept relative to the word that holds it, so the interpreter needs no
+  // register for the function's start (two's complement in the word).
+  static uint32_t Rel(uint32_t at, uint32_t target) { return target - at; }
 
   Ctrl& Label(uint32_t depth) {
     if (depth >= ctrls_.size()) Fail(at_, fmt::format("unknown label {}", depth));
@@ -367,7 +370,7 @@ class FuncTranslator {
     if (cond) EmitCondJump((when_false ? 2 : 0) | (back ? 1 : 0), *cond, cond_own);
     else Begin(back ? op::JumpBack : op::Jump);
     if (back) {
-      code_.push_back(target.loop_pc);
+      code_.push_back(Rel(Pc(), target.loop_pc));
     } else {
       target.fixups.push_back(Pc());
       code_.push_back(0);
@@ -425,7 +428,13 @@ class FuncTranslator {
     // The loop's last operation often computes what the test reads (a counter's step): the
     // test then takes it from the accumulator.
     uint32_t a = code_[at + 1], b = code_[at + 2];
-    if (c < kCondSlot && InAcc(a)) {
+    // A counter's step (`i = i + 1`) and the test become one operation.
+    bool when_true = !(back & 2);
+    bool joined = c < kCondSlot && ((InAcc(a) && JoinStep(a, c, b, when_true)) ||
+                                    (c % 2 == 0 && InAcc(b) && JoinStep(b, 2 * MirrorCompare(c / 2), a, when_true)));
+    if (joined) {
+      // JoinStep rewrote the step in place: only the target follows.
+    } else if (c < kCondSlot && InAcc(a)) {
       Begin(kCondJump + 4 * (kCondAccCompare + c) + back, {b});
     } else if (c < kCondSlot && c % 2 == 0 && InAcc(b)) {
       Begin(kCondJump + 4 * (kCondAccCompare + 2 * MirrorCompare(c / 2)) + back, {a});
@@ -435,8 +444,28 @@ class FuncTranslator {
       Begin(kCondJump + 4 * c + back);
       for (uint32_t i = 1; i <= n; i++) code_.push_back(code_[at + i]);
     }
-    code_.push_back(at + n + 2);
-    Begin(op::JumpBack, {at});
+    code_.push_back(Rel(Pc(), at + n + 2));
+    Begin(op::JumpBack);
+    code_.push_back(Rel(Pc(), at));
+    return true;
+  }
+
+  // When the operation just emitted is a counter's step (`slot = slot + k` or `- k`), JoinStep
+  // turns it into the step joined with the loop's closing test: `slot` compared (i32
+  // condition `cond`: 2n against slot b, 2n + 1 against immediate b) jumps back when the
+  // comparison gives `when_true`. The caller appends the target.
+  bool JoinStep(uint32_t slot, uint32_t cond, uint32_t b, bool when_true) {
+    auto at = static_cast<size_t>(last_pc_);
+    if (Pc() != at + 4 || code_[at + 1] != slot || code_[at + 3] != slot) return false;
+    uint32_t opc = code_[at], k = code_[at + 2];
+    if (opc == kImmBinop + 1) k = 0u - k;
+    else if (opc != kImmBinop) return false;
+    uint32_t n = when_true ? cond / 2 : InverseCompare(cond / 2);
+    code_[at] = kStepJump + 2 * n + cond % 2;
+    code_[at + 2] = k;
+    code_[at + 3] = b;
+    last_dst_ = false;
+    acc_end_ = UINT32_MAX;
     return true;
   }
 
@@ -468,7 +497,7 @@ class FuncTranslator {
   }
 
   void Patch(Ctrl& f, uint32_t target) {
-    for (uint32_t at : f.fixups) code_[at] = target;
+    for (uint32_t at : f.fixups) code_[at] = Rel(at, target);
     f.fixups.clear();
   }
 
@@ -667,7 +696,7 @@ class FuncTranslator {
           f.fixups.push_back(Pc());
           code_.push_back(0);
         }
-        if (f.else_fixup >= 0) code_[static_cast<size_t>(f.else_fixup)] = Pc();
+        if (f.else_fixup >= 0) code_[static_cast<size_t>(f.else_fixup)] = Rel(static_cast<uint32_t>(f.else_fixup), Pc());
         Label();
         f.else_fixup = -1;
         f.kind = 0x05;
@@ -693,7 +722,7 @@ class FuncTranslator {
         if (f.kind == 0x04 && f.params != f.results) Fail(at_, "type mismatch: if without else must not change the stack");
         uint32_t end_pc = Pc();
         Label();
-        if (f.else_fixup >= 0) code_[static_cast<size_t>(f.else_fixup)] = end_pc;
+        if (f.else_fixup >= 0) code_[static_cast<size_t>(f.else_fixup)] = Rel(static_cast<uint32_t>(f.else_fixup), end_pc);
         Patch(f, end_pc);
         std::vector<ValType> results = std::move(f.results);
         ctrls_.pop_back();
@@ -724,7 +753,7 @@ class FuncTranslator {
           uint32_t skip = Pc();
           code_.push_back(0);
           EmitReturn(arity);
-          code_[skip] = Pc();
+          code_[skip] = Rel(skip, Pc());
           Label();
         } else if (NeedsUnwind(target, arity)) {
           EmitCondJump(2, c, own);
@@ -732,7 +761,7 @@ class FuncTranslator {
           code_.push_back(0);
           EmitUnwind(target, arity);
           EmitJumpTo(target, nullptr, 0);
-          code_[skip] = Pc();
+          code_[skip] = Rel(skip, Pc());
           Label();
         } else {
           EmitJumpTo(target, &c, own);
@@ -1019,14 +1048,14 @@ class FuncTranslator {
       Ctrl& t = Label(depths[i]);
       uint32_t slot = table + static_cast<uint32_t>(i);
       if (&t == &ctrls_.front()) {
-        code_[slot] = Pc();
+        code_[slot] = Rel(slot, Pc());
         Begin(op::Return, {Height() - arity, arity});
       } else if (NeedsUnwind(t, arity)) {
-        code_[slot] = Pc();
+        code_[slot] = Rel(slot, Pc());
         EmitUnwind(t, arity);
         EmitJumpTo(t, nullptr, 0);
       } else if (t.kind == 0x03) {
-        code_[slot] = t.loop_pc;
+        code_[slot] = Rel(slot, t.loop_pc);
       } else {
         t.fixups.push_back(slot);
       }
