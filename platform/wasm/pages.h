@@ -37,6 +37,28 @@ class PageFile {
   mutable uint8_t* view_ = nullptr;
 };
 
+// PageBuffer is writable memory for a copy of many pages held for a short while (an image on
+// its way to a file). It is asked for in large pages where the system has them: on some
+// machines the first touch of each small page of fresh memory costs more than copying into it.
+class PageBuffer {
+ public:
+  // Make returns `bytes` of zeroed memory, or null when the system refuses it.
+  static std::unique_ptr<PageBuffer> Make(uint64_t bytes);
+  ~PageBuffer();
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  PageBuffer() = default;
+  void* base_ = nullptr;  // the whole allocation, which data_ lies in
+  uint64_t reserved_ = 0;
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
 // UntouchedPages sets, for each of `pages` 64 KiB pages of anonymous memory at `at`, whether
 // none of it was ever brought in (nor swapped out), so it still reads as zero and need not be
 // read to know it. False when the system cannot tell. Memory mapped from a file must not be

@@ -50,6 +50,28 @@ bool PageFile::MapOver(uint8_t* at) const {
   return p == at;
 }
 
+std::unique_ptr<PageBuffer> PageBuffer::Make(uint64_t bytes) {
+  std::unique_ptr<PageBuffer> b(new PageBuffer());
+  b->size_ = bytes;
+  if (bytes == 0) return b;
+  // Room to start at a large-page boundary, so that every large page of the copy can be one.
+  constexpr uint64_t kLarge = uint64_t{2} << 20;
+  b->reserved_ = bytes + kLarge;
+  void* p = ::mmap(nullptr, b->reserved_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  b->base_ = p;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~uintptr_t{kLarge - 1};
+  b->data_ = reinterpret_cast<uint8_t*>(start);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  ::madvise(b->data_, b->reserved_ - (start - reinterpret_cast<uintptr_t>(p)), MADV_HUGEPAGE);  // a hint: failure is fine
+#endif
+  return b;
+}
+
+PageBuffer::~PageBuffer() {
+  if (base_) ::munmap(base_, reserved_);
+}
+
 // Linux tells through the page map: an entry neither present nor swapped was never faulted in.
 // Reading a page would fault it in (on some machines that costs more than the read itself).
 bool UntouchedPages(const uint8_t* at, uint32_t pages, std::vector<bool>* untouched) {

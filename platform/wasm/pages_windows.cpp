@@ -58,6 +58,23 @@ bool PageFile::MapOver(uint8_t* at) const {
   return true;
 }
 
+// Large pages need a privilege users seldom hold; plain committed memory it is.
+std::unique_ptr<PageBuffer> PageBuffer::Make(uint64_t bytes) {
+  std::unique_ptr<PageBuffer> b(new PageBuffer());
+  b->size_ = bytes;
+  if (bytes == 0) return b;
+  void* p = VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (!p) return nullptr;
+  b->base_ = p;
+  b->reserved_ = bytes;
+  b->data_ = static_cast<uint8_t*>(p);
+  return b;
+}
+
+PageBuffer::~PageBuffer() {
+  if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+}
+
 // Not asked of the system here: every page is read.
 bool UntouchedPages(const uint8_t*, uint32_t, std::vector<bool>*) { return false; }
 

@@ -218,9 +218,9 @@ void Engine::captureImage(const reactor::RubyReactor& ruby, const std::string& i
     std::lock_guard<std::mutex> lock(mu_);
     if (saving_.count(imageKey)) return;
   }
-  // With a cache on disk the guest's memory goes straight into the image file, and the rest
-  // (digest, head, rename) is done while the evaluation goes on; later restores map the file.
-  // A cache that cannot be written only costs the next process a boot.
+  // With a cache on disk the guest's pages are copied out, and the image file is written while
+  // the evaluation goes on; later restores map the file. A cache that cannot be written only
+  // costs the next process a boot.
   if (!imagePath.empty()) {
     std::vector<const uint8_t*> live;
     auto captured = ruby.Capture(&live);

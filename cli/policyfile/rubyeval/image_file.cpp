@@ -148,72 +148,75 @@ Result<std::unique_ptr<StagedImage>> StageImage(const std::string& path, const s
                                                 const reactor::RubyImage& image,
                                                 const std::vector<const uint8_t*>& live) {
   if (!image.instance || live.size() != image.instance->memories.size()) return Failf("policyfile: no image to save");
-  for (const auto& m : image.instance->memories)
+  uint64_t bytes = 0;
+  for (const auto& m : image.instance->memories) {
     if (m.file || !m.bytes.empty()) return Failf("policyfile: the image's memory is not the live one");
+    for (auto [first, count] : m.runs) bytes += count * kPage;
+  }
   std::unique_ptr<StagedImage> staged(new StagedImage());
   staged->path_ = path;
   staged->key_ = key;
   staged->state_ = describe(image);
   staged->image_ = std::make_shared<reactor::RubyImage>(image);
-  std::random_device rd;
-  staged->tmp_ = path + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
-  std::string head = headOf(key, staged->state_, std::string(kDigestSize, '\0'));
-  staged->memoryAt_ = alignUp(head.size());
-  // Straight from the guest's memory into the file: no copy of it is made in this process.
-  std::ofstream out(PathOf(staged->tmp_), std::ios::binary | std::ios::trunc);
-  uint64_t at = staged->memoryAt_;
+  staged->memoryAt_ = alignUp(headOf(key, staged->state_, std::string(kDigestSize, '\0')).size());
+  // A copy is quicker than writing the file, which waits for Finish on another thread.
+  staged->pages_ = wasm::PageBuffer::Make(bytes);
+  if (!staged->pages_) return Failf("policyfile: no memory for an image of {} bytes", bytes);
+  uint8_t* to = staged->pages_->data();
   for (size_t i = 0; i < live.size(); i++) {
-    const auto& m = image.instance->memories[i];
-    // Zero pages are skipped over and stay holes where the file system allows.
+    for (auto [first, count] : image.instance->memories[i].runs) {
+      std::memcpy(to, live[i] + first * kPage, count * kPage);
+      to += count * kPage;
+    }
+  }
+  return staged;
+}
+
+StagedImage::~StagedImage() = default;
+
+// write writes the whole image to tmp: the head, then each memory at a 64 KiB boundary with its
+// zero pages skipped over, so they stay holes where the file system allows.
+Status StagedImage::write(const std::string& tmp) {
+  auto d = platform::digest::Digest::SHA256();
+  d.Add(state_.data(), state_.size());
+  d.Add(pages_->data(), pages_->size());
+  std::string head = headOf(key_, state_, d.Sum());
+  std::ofstream out(PathOf(tmp), std::ios::binary | std::ios::trunc);
+  out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  uint64_t at = memoryAt_;
+  const uint8_t* from = pages_->data();
+  for (const auto& m : image_->instance->memories) {
     for (auto [first, count] : m.runs) {
       out.seekp(static_cast<std::streamoff>(at + first * kPage));
-      out.write(reinterpret_cast<const char*>(live[i] + first * kPage), static_cast<std::streamsize>(count * kPage));
+      out.write(reinterpret_cast<const char*>(from), static_cast<std::streamsize>(count * kPage));
+      from += count * kPage;
     }
     at += m.pages * kPage;
   }
   out.close();
-  if (!out) return Failf("policyfile: write {}: {}", staged->tmp_, std::strerror(errno ? errno : EIO));
+  if (!out) return Failf("policyfile: write {}: {}", tmp, std::strerror(errno ? errno : EIO));
   std::error_code ec;
-  fs::resize_file(PathOf(staged->tmp_), at, ec);
-  if (ec) return Failf("policyfile: write {}: {}", staged->tmp_, ec.message());
-  return staged;
-}
-
-StagedImage::~StagedImage() {
-  std::error_code ec;
-  if (!done_ && !tmp_.empty()) fs::remove(PathOf(tmp_), ec);
+  fs::resize_file(PathOf(tmp), at, ec);
+  if (ec) return Failf("policyfile: write {}: {}", tmp, ec.message());
+  return Ok();
 }
 
 Result<std::shared_ptr<const reactor::RubyImage>> StagedImage::Finish() {
   if (done_) return Failf("policyfile: image {} already finished", path_);
-  // The digest is of what the file holds, read back through the system's cache.
-  auto d = platform::digest::Digest::SHA256();
-  d.Add(state_.data(), state_.size());
-  {
-    std::ifstream in(PathOf(tmp_), std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    uint64_t at = memoryAt_;
-    for (const auto& m : image_->instance->memories) {
-      for (auto [first, count] : m.runs) {
-        in.seekg(static_cast<std::streamoff>(at + first * kPage));
-        for (uint64_t left = count * kPage; left > 0 && in;) {
-          size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-          in.read(buf.data(), static_cast<std::streamsize>(n));
-          d.Add(buf.data(), n);
-          left -= n;
-        }
-      }
-      at += m.pages * kPage;
+  done_ = true;
+  std::random_device rd;
+  const std::string tmp = path_ + ".tmp-" + std::to_string(rd()) + std::to_string(rd());
+  struct RemoveTmp {
+    const std::string& tmp;
+    bool keep = false;
+    ~RemoveTmp() {
+      std::error_code ec;
+      if (!keep) fs::remove(PathOf(tmp), ec);
     }
-    if (!in) return Failf("policyfile: read {}: {}", tmp_, std::strerror(errno ? errno : EIO));
-  }
-  std::string head = headOf(key_, state_, d.Sum());
-  {
-    std::fstream out(PathOf(tmp_), std::ios::binary | std::ios::in | std::ios::out);
-    out.write(head.data(), static_cast<std::streamsize>(head.size()));
-    out.close();
-    if (!out) return Failf("policyfile: write {}: {}", tmp_, std::strerror(errno ? errno : EIO));
-  }
+  } removeTmp{tmp};
+  Status written = write(tmp);
+  pages_.reset();  // the file holds them now
+  if (!written) return Fail(written.error());
   // The written file is opened before it is renamed into place, so what this image maps is
   // exactly what was written, whoever replaces the file later.
   auto inst = std::make_shared<wasm::InstanceImage>();
@@ -223,7 +226,7 @@ Result<std::shared_ptr<const reactor::RubyImage>> StagedImage::Finish() {
   inst->data_dropped = image_->instance->data_dropped;
   uint64_t at = memoryAt_;
   for (const auto& m : image_->instance->memories) {
-    auto file = wasm::PageFile::Open(tmp_, at, m.pages * kPage);
+    auto file = wasm::PageFile::Open(tmp, at, m.pages * kPage);
     if (!file) return Fail(file.error());
     inst->memories.push_back({m.pages, m.runs, {}, *file});
     at += m.pages * kPage;
@@ -232,9 +235,9 @@ Result<std::shared_ptr<const reactor::RubyImage>> StagedImage::Finish() {
   // decides, so no sync is needed for safety.
   auto saved = std::make_shared<reactor::RubyImage>(reactor::RubyImage{std::move(inst), image_->wasi, image_->handles});
   std::error_code ec;
-  fs::rename(PathOf(tmp_), PathOf(path_), ec);
-  if (ec) return Failf("policyfile: rename {}: {}", tmp_, ec.message());
-  done_ = true;
+  fs::rename(PathOf(tmp), PathOf(path_), ec);
+  if (ec) return Failf("policyfile: rename {}: {}", tmp, ec.message());
+  removeTmp.keep = true;
   return std::shared_ptr<const reactor::RubyImage>(std::move(saved));
 }
 

@@ -13,8 +13,8 @@
 
 namespace zarn::cli::policyfile::rubyeval {
 
-// An image on its way to path: its memory is in a staging file beside path, and Finish
-// completes that file and renames it into place, so readers see the old file or the whole new
+// An image on its way to path: its memory is copied out of the guest, and Finish writes the
+// file beside path and renames it into place, so readers see the old file or the whole new
 // one. An image never finished leaves no file behind.
 class StagedImage {
  public:
@@ -22,8 +22,8 @@ class StagedImage {
   StagedImage(const StagedImage&) = delete;
   StagedImage& operator=(const StagedImage&) = delete;
 
-  // Finish digests what was written (reading it back), writes the head and renames the file
-  // into place; it returns the image with its memory in that file. It may run on any thread.
+  // Finish writes the file, digest and all, and renames it into place; it returns the image
+  // with its memory in that file. It may run on any thread, while the guest goes on.
   Result<std::shared_ptr<const reactor::RubyImage>> Finish();
 
  private:
@@ -31,15 +31,17 @@ class StagedImage {
                                                          const reactor::RubyImage&,
                                                          const std::vector<const uint8_t*>&);
   StagedImage() = default;
-  std::string path_, tmp_, key_, state_;
+  Status write(const std::string& tmp);
+  std::string path_, key_, state_;
   std::shared_ptr<const reactor::RubyImage> image_;
+  std::unique_ptr<platform::wasm::PageBuffer> pages_;  // the runs of every memory, one after another
   uint64_t memoryAt_ = 0;
   bool done_ = false;
 };
 
-// StageImage writes an image captured without copying its memory (the runs it lists, from
-// `live`, one pointer per memory, as RubyReactor::Capture gives them) to a staging file: the
-// guest must not run meanwhile, and that is all it must wait for. The rest is left to Finish.
+// StageImage copies an image captured without copying its memory (the runs it lists, from
+// `live`, one pointer per memory, as RubyReactor::Capture gives them): the guest must not run
+// meanwhile, and that is all it must wait for. The rest is left to Finish.
 Result<std::unique_ptr<StagedImage>> StageImage(const std::string& path, const std::string& key,
                                                 const reactor::RubyImage& image,
                                                 const std::vector<const uint8_t*>& live);

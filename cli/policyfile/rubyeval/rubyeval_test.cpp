@@ -15,10 +15,12 @@
 #include <chrono>
 #include <thread>
 
+#include "cli/policyfile/rubyeval/image_file.h"
 #include "cli/policyfile/rubyeval/rubyeval.h"
 #include "platform/jsontree/jsontree.h"
 #include "platform/process/process.h"
 #include "platform/wasm/runtime.h"
+#include "testing/scratch_dir.h"
 #include "cli/policyfile/rubyeval/reactor/reactor.h"
 
 namespace zarn::cli::policyfile::rubyeval {
@@ -385,6 +387,13 @@ end
   EXPECT_FALSE(fs::exists(fs::path(dir_) / "p" / "new.txt"));
 }
 
+std::vector<std::string> ImageFilesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<fs::path> ImageFiles(const fs::path& cache) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -461,6 +470,61 @@ TEST_F(RubyEvalTest, ImagesOnDiskAreReusedOrRebuilt) {
     EXPECT_EQ(fs::file_size(image), original) << d.what;
   }
   EXPECT_EQ(ImageFiles(cache).size(), 2u);  // no staging files left behind
+}
+
+// A staged image holds the memory as it was when staged, though the guest runs on before the
+// file is written; zero pages are left out, and a file that cannot be written leaves nothing.
+TEST(StagedImageTest, FileHoldsTheMemoryAsStaged) {
+  constexpr uint64_t kPage = 65536;
+  zarn::testing::ScratchDir dir("zarn-staged");
+  auto inst = std::make_shared<platform::wasm::InstanceImage>();
+  inst->memories.resize(2);
+  inst->memories[0].pages = 4;
+  inst->memories[0].runs = {{0, 1}, {2, 2}};  // page 1 is zero
+  inst->memories[1].pages = 1;
+  inst->memories[1].runs = {{0, 1}};
+  inst->globals = {7, 9};
+  reactor::RubyImage image{inst, {}, {3, 4}};
+  image.wasi.random_state = "seed";
+  std::vector<uint8_t> a(4 * kPage, 0), b(kPage, 'q');
+  for (uint64_t p : {0, 2, 3}) std::fill_n(a.begin() + p * kPage, kPage, static_cast<uint8_t>('a' + p));
+  std::vector<const uint8_t*> live{a.data(), b.data()};
+
+  const std::string path = dir.str("img");
+  auto staged = StageImage(path, "key", image, live);
+  ASSERT_TRUE(staged) << staged.error().message();
+  std::fill(a.begin(), a.end(), 'X');  // the guest goes on
+  std::fill(b.begin(), b.end(), 'Y');
+  auto blocked = StageImage(dir.str("missing/img"), "key", image, live);
+  ASSERT_TRUE(blocked) << blocked.error().message();
+  EXPECT_FALSE((*blocked)->Finish());
+  auto saved = (*staged)->Finish();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_THAT(ImageFilesIn(dir.str()), ElementsAre("img"));  // no staging file is left
+
+  auto loaded = LoadImage(path, "key");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  for (const auto& img : {*saved, *loaded}) {
+    ASSERT_EQ(img->instance->memories.size(), 2u);
+    EXPECT_EQ(img->instance->globals, inst->globals);
+    EXPECT_EQ(img->handles, image.handles);
+    EXPECT_EQ(img->wasi.random_state, "seed");
+    const auto& m0 = img->instance->memories[0];
+    EXPECT_EQ(m0.runs, inst->memories[0].runs);
+    ASSERT_TRUE(m0.file);
+    const uint8_t* v0 = m0.file->View();
+    ASSERT_NE(v0, nullptr);
+    for (uint64_t p = 0; p < 4; p++) {
+      uint8_t want = p == 1 ? 0 : static_cast<uint8_t>('a' + p);
+      EXPECT_EQ(v0[p * kPage], want) << p;
+      EXPECT_EQ(v0[p * kPage + kPage - 1], want) << p;
+    }
+    const uint8_t* v1 = img->instance->memories[1].file->View();
+    ASSERT_NE(v1, nullptr);
+    EXPECT_EQ(v1[0], 'q');
+    EXPECT_EQ(v1[kPage - 1], 'q');
+  }
+  EXPECT_FALSE(LoadImage(path, "other key"));
 }
 
 // A new engine takes the interpreter's translated code another left on disk; a file that is
