@@ -42,8 +42,10 @@ class PageFile {
 // machines the first touch of each small page of fresh memory costs more than copying into it.
 class PageBuffer {
  public:
-  // Make returns `bytes` of zeroed memory, or null when the system refuses it.
-  static std::unique_ptr<PageBuffer> Make(uint64_t bytes);
+  // Make returns `bytes` of zeroed memory, or null when the system refuses it. With
+  // `bringIn`, every page is brought in before Make returns: a thread with time to spare does
+  // that ahead, so the copy into the buffer later does not fault.
+  static std::unique_ptr<PageBuffer> Make(uint64_t bytes, bool bringIn = false);
   ~PageBuffer();
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;

@@ -50,7 +50,7 @@ bool PageFile::MapOver(uint8_t* at) const {
   return p == at;
 }
 
-std::unique_ptr<PageBuffer> PageBuffer::Make(uint64_t bytes) {
+std::unique_ptr<PageBuffer> PageBuffer::Make(uint64_t bytes, bool bringIn) {
   std::unique_ptr<PageBuffer> b(new PageBuffer());
   b->size_ = bytes;
   if (bytes == 0) return b;
@@ -65,6 +65,16 @@ std::unique_ptr<PageBuffer> PageBuffer::Make(uint64_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   ::madvise(b->data_, b->reserved_ - (start - reinterpret_cast<uintptr_t>(p)), MADV_HUGEPAGE);  // a hint: failure is fine
 #endif
+  if (bringIn) {
+    const long sys = ::sysconf(_SC_PAGESIZE);
+    const uint64_t step = sys > 0 ? static_cast<uint64_t>(sys) : 4096;
+    const uint64_t whole = (bytes + step - 1) / step * step;
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    if (::madvise(b->data_, whole, MADV_POPULATE_WRITE) == 0) return b;
+#endif
+    // One write per page; the pages are zero already, so writing zero changes nothing.
+    for (uint64_t at = 0; at < whole; at += step) reinterpret_cast<volatile uint8_t*>(b->data_)[at] = 0;
+  }
   return b;
 }
 

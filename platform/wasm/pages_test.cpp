@@ -92,21 +92,23 @@ TEST(PageFile, RefusesRangesTheFileCannotBack) {
 }
 
 // Every size is given whole, zeroed and writable to its last byte, whatever large pages the
-// system rounds the memory to.
+// system rounds the memory to, whether its pages are brought in at once or when first used.
 TEST(PageBuffer, GivesZeroedWritableMemoryOfTheSizeAsked) {
-  for (uint64_t size : {uint64_t{0}, uint64_t{1}, 3 * kPage + 5, uint64_t{5} << 20}) {
-    auto b = PageBuffer::Make(size);
-    ASSERT_NE(b, nullptr) << size;
-    EXPECT_EQ(b->size(), size);
-    if (size == 0) continue;
-    uint8_t* p = b->data();
-    ASSERT_NE(p, nullptr) << size;
-    EXPECT_EQ(p[0], 0) << size;
-    EXPECT_EQ(p[size / 2], 0) << size;
-    EXPECT_EQ(p[size - 1], 0) << size;
-    p[size - 1] = 2;
-    p[0] = 1;
-    EXPECT_EQ(p[size - 1], size == 1 ? 1 : 2) << size;
+  for (bool bringIn : {false, true}) {
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, 3 * kPage + 5, uint64_t{5} << 20}) {
+      auto b = PageBuffer::Make(size, bringIn);
+      ASSERT_NE(b, nullptr) << size << " " << bringIn;
+      EXPECT_EQ(b->size(), size);
+      if (size == 0) continue;
+      uint8_t* p = b->data();
+      ASSERT_NE(p, nullptr) << size << " " << bringIn;
+      EXPECT_EQ(p[0], 0) << size << " " << bringIn;
+      EXPECT_EQ(p[size / 2], 0) << size << " " << bringIn;
+      EXPECT_EQ(p[size - 1], 0) << size << " " << bringIn;
+      p[size - 1] = 2;
+      p[0] = 1;
+      EXPECT_EQ(p[size - 1], size == 1 ? 1 : 2) << size << " " << bringIn;
+    }
   }
 }
 

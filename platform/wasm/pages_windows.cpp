@@ -59,7 +59,7 @@ bool PageFile::MapOver(uint8_t* at) const {
 }
 
 // Large pages need a privilege users seldom hold; plain committed memory it is.
-std::unique_ptr<PageBuffer> PageBuffer::Make(uint64_t bytes) {
+std::unique_ptr<PageBuffer> PageBuffer::Make(uint64_t bytes, bool bringIn) {
   std::unique_ptr<PageBuffer> b(new PageBuffer());
   b->size_ = bytes;
   if (bytes == 0) return b;
@@ -68,6 +68,13 @@ std::unique_ptr<PageBuffer> PageBuffer::Make(uint64_t bytes) {
   b->base_ = p;
   b->reserved_ = bytes;
   b->data_ = static_cast<uint8_t*>(p);
+  if (bringIn) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const uint64_t step = info.dwPageSize ? info.dwPageSize : 4096;
+    // One write per page; the pages are zero already, so writing zero changes nothing.
+    for (uint64_t at = 0; at < bytes; at += step) reinterpret_cast<volatile uint8_t*>(b->data_)[at] = 0;
+  }
   return b;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -213,7 +214,8 @@ Status Engine::Prepare(const api::Context& ctx) {
 }
 
 // An interpreter that cannot be imaged (a file left open) simply boots every time.
-void Engine::captureImage(const reactor::RubyReactor& ruby, const std::string& imageKey, const std::string& imagePath) {
+void Engine::captureImage(const reactor::RubyReactor& ruby, const std::string& imageKey, const std::string& imagePath,
+                          std::unique_ptr<wasm::PageBuffer> ready) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (saving_.count(imageKey)) return;
@@ -227,7 +229,14 @@ void Engine::captureImage(const reactor::RubyReactor& ruby, const std::string& i
     if (!captured) return;
     std::error_code ec;
     fs::create_directories(PathOf(imagePath).parent_path(), ec);
-    auto staged = ec ? nullptr : StageImage(imagePath, imageKey, **captured, live).value_or(nullptr);
+    uint64_t bytes = 0;
+    for (const auto& m : (*captured)->instance->memories)
+      for (auto [first, count] : m.runs) bytes += uint64_t{count} << 16;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      readyBytes_ = bytes + bytes / 8;
+    }
+    auto staged = ec ? nullptr : StageImage(imagePath, imageKey, **captured, live, std::move(ready)).value_or(nullptr);
     if (staged) {
       std::shared_ptr<StagedImage> image = std::move(staged);
       std::lock_guard<std::mutex> lock(mu_);
@@ -318,6 +327,21 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
     }
   }
 
+  // A boot to capture: the memory for the capture's copy is brought in meanwhile, on another
+  // thread, since on some machines fresh memory costs more to touch than to copy into.
+  std::future<std::unique_ptr<wasm::PageBuffer>> ready;
+  if (useImages && !image && !imagePath.empty()) {
+    std::optional<uint64_t> bytes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!saving_.count(imageKey)) bytes = readyBytes_;
+    }
+    try {
+      if (bytes) ready = std::async(std::launch::async, [n = *bytes] { return wasm::PageBuffer::Make(n, true); });
+    } catch (const std::system_error&) {
+    }
+  }
+
   wasm::wasi::Config config;
   for (const auto& [k, v] : bootEnv) config.env.emplace_back(k, v);
   config.mounts.push_back({"/work", siblingDir.empty() ? TextOf(inputDir) : siblingDir, true});
@@ -379,7 +403,7 @@ Result<std::string> Engine::Evaluate(const api::Context& ctx, std::string_view s
       } else if (*loaded != "0") {
         runErr = exitStatus(*loaded);
       } else if (useImages) {
-        captureImage(*ruby, imageKey, imagePath);
+        captureImage(*ruby, imageKey, imagePath, ready.valid() ? ready.get() : nullptr);
       }
     }
     if (!runErr) {

@@ -146,7 +146,8 @@ constexpr size_t kDigestSize = 32;
 
 Result<std::unique_ptr<StagedImage>> StageImage(const std::string& path, const std::string& key,
                                                 const reactor::RubyImage& image,
-                                                const std::vector<const uint8_t*>& live) {
+                                                const std::vector<const uint8_t*>& live,
+                                                std::unique_ptr<wasm::PageBuffer> ready) {
   if (!image.instance || live.size() != image.instance->memories.size()) return Failf("policyfile: no image to save");
   uint64_t bytes = 0;
   for (const auto& m : image.instance->memories) {
@@ -160,7 +161,8 @@ Result<std::unique_ptr<StagedImage>> StageImage(const std::string& path, const s
   staged->image_ = std::make_shared<reactor::RubyImage>(image);
   staged->memoryAt_ = alignUp(headOf(key, staged->state_, std::string(kDigestSize, '\0')).size());
   // A copy is quicker than writing the file, which waits for Finish on another thread.
-  staged->pages_ = wasm::PageBuffer::Make(bytes);
+  staged->pages_ = ready && ready->size() >= bytes ? std::move(ready) : wasm::PageBuffer::Make(bytes);
+  staged->pageBytes_ = bytes;
   if (!staged->pages_) return Failf("policyfile: no memory for an image of {} bytes", bytes);
   uint8_t* to = staged->pages_->data();
   for (size_t i = 0; i < live.size(); i++) {
@@ -179,7 +181,7 @@ StagedImage::~StagedImage() = default;
 Status StagedImage::write(const std::string& tmp) {
   auto d = platform::digest::Digest::SHA256();
   d.Add(state_.data(), state_.size());
-  d.Add(pages_->data(), pages_->size());
+  d.Add(pages_->data(), pageBytes_);
   std::string head = headOf(key_, state_, d.Sum());
   std::ofstream out(PathOf(tmp), std::ios::binary | std::ios::trunc);
   out.write(head.data(), static_cast<std::streamsize>(head.size()));

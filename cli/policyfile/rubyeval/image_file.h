@@ -29,22 +29,26 @@ class StagedImage {
  private:
   friend Result<std::unique_ptr<StagedImage>> StageImage(const std::string&, const std::string&,
                                                          const reactor::RubyImage&,
-                                                         const std::vector<const uint8_t*>&);
+                                                         const std::vector<const uint8_t*>&,
+                                                         std::unique_ptr<platform::wasm::PageBuffer>);
   StagedImage() = default;
   Status write(const std::string& tmp);
   std::string path_, key_, state_;
   std::shared_ptr<const reactor::RubyImage> image_;
   std::unique_ptr<platform::wasm::PageBuffer> pages_;  // the runs of every memory, one after another
+  uint64_t pageBytes_ = 0;                              // the part of pages_ they fill
   uint64_t memoryAt_ = 0;
   bool done_ = false;
 };
 
 // StageImage copies an image captured without copying its memory (the runs it lists, from
 // `live`, one pointer per memory, as RubyReactor::Capture gives them): the guest must not run
-// meanwhile, and that is all it must wait for. The rest is left to Finish.
+// meanwhile, and that is all it must wait for. The rest is left to Finish. The pages go into
+// `ready` (memory brought in beforehand) when it is large enough, else into new memory.
 Result<std::unique_ptr<StagedImage>> StageImage(const std::string& path, const std::string& key,
                                                 const reactor::RubyImage& image,
-                                                const std::vector<const uint8_t*>& live);
+                                                const std::vector<const uint8_t*>& live,
+                                                std::unique_ptr<platform::wasm::PageBuffer> ready = nullptr);
 
 // LoadImage reads an image saved under the same key; its memory stays in the file and is
 // mapped copy-on-write by every restore.

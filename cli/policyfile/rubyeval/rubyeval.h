@@ -24,6 +24,7 @@
 
 namespace zarn::platform::wasm {
 class CompiledModule;
+class PageBuffer;
 }
 
 namespace zarn::cli::policyfile::rubyeval {
@@ -152,7 +153,8 @@ class Engine {
   Status Prepare(const api::Context& ctx);
 
  private:
-  void captureImage(const reactor::RubyReactor& ruby, const std::string& imageKey, const std::string& imagePath);
+  void captureImage(const reactor::RubyReactor& ruby, const std::string& imageKey, const std::string& imagePath,
+                    std::unique_ptr<platform::wasm::PageBuffer> ready);
 
   EngineOptions options_;
   std::mutex mu_;
@@ -162,6 +164,9 @@ class Engine {
   std::map<std::string, std::shared_ptr<const reactor::RubyImage>> images_;  // by shim and boot environment
   std::vector<std::thread> savers_;  // images being written to disk; joined on destruction
   std::set<std::string> saving_;     // keys of the images being written, not captured again
+  // The memory made ready for the next capture's copy: what the last one took, with room to
+  // spare; at first, a little more than a booted interpreter holds.
+  uint64_t readyBytes_ = uint64_t{32} << 20;
 };
 
 // PolicyfileEnvironment filters host environment entries ("NAME=value") for a Policyfile:
