@@ -56,15 +56,13 @@ std::unique_ptr<PageBuffer> PageBuffer::Make(uint64_t bytes, bool bringIn) {
   if (bytes == 0) return b;
   // Room to start at a large-page boundary, so that every large page of the copy can be one.
   constexpr uint64_t kLarge = uint64_t{2} << 20;
-  b->reserved_ = bytes + kLarge;
+  b->reserved_ = (bytes + kLarge - 1) / kLarge * kLarge + kLarge;
   void* p = ::mmap(nullptr, b->reserved_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   b->base_ = p;
   uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kLarge - 1) & ~uintptr_t{kLarge - 1};
   b->data_ = reinterpret_cast<uint8_t*>(start);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  ::madvise(b->data_, b->reserved_ - (start - reinterpret_cast<uintptr_t>(p)), MADV_HUGEPAGE);  // a hint: failure is fine
-#endif
+  AdviseHugePages(b->data_, b->reserved_ - (start - reinterpret_cast<uintptr_t>(p)));
   if (bringIn) {
     const long sys = ::sysconf(_SC_PAGESIZE);
     const uint64_t step = sys > 0 ? static_cast<uint64_t>(sys) : 4096;
