@@ -49,7 +49,7 @@ class Reader {
   bool ok = true;
   bool take(void* to, size_t n) {
     if (!ok || n > in_.size() - pos_) return ok = false;
-    std::memcpy(to, in_.data() + pos_, n);
+    if (n) std::memcpy(to, in_.data() + pos_, n);  // an empty vector's data may be null
     pos_ += n;
     return true;
   }
