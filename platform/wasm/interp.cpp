@@ -781,23 +781,11 @@ dispatch:
 #define I32GeU_CMP I32(a) >= I32(b)
   ZARN_WASM_I32_COMPARES(COMPARE_FORMS, )
   // The step is written before b is read: b may be the counter itself.
-#define STEP_JUMP(X, n, name)                      \
-  OP(name##StepJ) {                                \
+#define STEP_JUMP_FORM(op, name, B)                \
+  OP(op) {                                         \
     uint64_t a = acc = FromI32(I32(S(0)) + pc[1]); \
     S(0) = a;                                      \
-    uint64_t b = S(2);                             \
-    if (name##_CMP) {                              \
-      CHECK_CANCEL();                              \
-      JUMP_VIA(3);                                 \
-    } else {                                       \
-      pc += 4;                                     \
-    }                                              \
-    NEXT();                                        \
-  }                                                \
-  OP(name##ImmStepJ) {                             \
-    uint64_t a = acc = FromI32(I32(S(0)) + pc[1]); \
-    S(0) = a;                                      \
-    uint64_t b = pc[2];                            \
+    uint64_t b = B;                                \
     if (name##_CMP) {                              \
       CHECK_CANCEL();                              \
       JUMP_VIA(3);                                 \
@@ -806,8 +794,12 @@ dispatch:
     }                                              \
     NEXT();                                        \
   }
+#define STEP_JUMP(X, n, name)                \
+  STEP_JUMP_FORM(name##StepJ, name, S(2))    \
+  STEP_JUMP_FORM(name##ImmStepJ, name, pc[2])
   ZARN_WASM_I32_COMPARES(STEP_JUMP, )
 #undef STEP_JUMP
+#undef STEP_JUMP_FORM
   CONDJ(Slot, 1, , I32(S(0)))
   CONDJ(SlotAcc, 0, , I32(acc))
   CONDJ(Global, 1, , I32(globals[pc[0]]->value))
