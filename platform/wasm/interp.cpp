@@ -139,6 +139,7 @@ namespace {
   FuncInst* callee;
   uint64_t* args;  // the callee's first argument slot
   uint64_t acc = 0;  // the last computed value (see kAccBinop)
+  const uint32_t* loop_pc = nullptr;  // where the last back-edge went
 
 #define RELOAD_INSTANCE()            \
   do {                               \
@@ -176,6 +177,18 @@ namespace {
 // The target held by the immediate at pc[i] (relative to that word).
 #define JUMP_TARGET(i) (pc + (i) + static_cast<int32_t>(pc[i]))
 #define JUMP_VIA(i) (pc = JUMP_TARGET(i))
+// A loop's back-edge usually lands where the last one did. Testing that with a branch lets
+// the next iteration start from a register, without waiting for the target's load.
+#define LOOP_VIA(i)                                  \
+  do {                                               \
+    const uint32_t* target_ = JUMP_TARGET(i);        \
+    if (target_ == loop_pc) [[likely]] {             \
+      pc = loop_pc;                                  \
+      asm("" : "+r"(pc));                            \
+    } else {                                         \
+      pc = loop_pc = target_;                        \
+    }                                                \
+  } while (0)
 
   if (ex.depth >= max_depth || fp + cf->max_height > ex.stack_end) {
     trap = TrapKind::StackExhausted;
@@ -211,7 +224,7 @@ dispatch:
   }
   OP(JumpBack) {
     CHECK_CANCEL();
-    JUMP_VIA(0);
+    LOOP_VIA(0);
     NEXT();
   }
   OP(Copy) {
@@ -723,7 +736,7 @@ dispatch:
     pre;                                 \
     if (cond) {                          \
       CHECK_CANCEL();                    \
-      pc = JUMP_TARGET(n);             \
+      LOOP_VIA(n);                       \
     } else {                             \
       pc += (n) + 1;                     \
     }                                    \
@@ -739,7 +752,7 @@ dispatch:
     pre;                                 \
     if (!(cond)) {                       \
       CHECK_CANCEL();                    \
-      pc = JUMP_TARGET(n);             \
+      LOOP_VIA(n);                       \
     } else {                             \
       pc += (n) + 1;                     \
     }                                    \
@@ -788,7 +801,7 @@ dispatch:
     uint64_t b = B;                                \
     if (name##_CMP) {                              \
       CHECK_CANCEL();                              \
-      JUMP_VIA(3);                                 \
+      LOOP_VIA(3);                                 \
     } else {                                       \
       pc += 4;                                     \
     }                                              \
@@ -815,6 +828,7 @@ dispatch:
 #undef S
 #undef JUMP_TARGET
 #undef JUMP_VIA
+#undef LOOP_VIA
 
 #ifndef ZARN_WASM_COMPUTED_GOTO
     default:

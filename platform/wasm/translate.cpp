@@ -445,7 +445,9 @@ class FuncTranslator {
       for (uint32_t i = 1; i <= n; i++) code_.push_back(code_[at + i]);
     }
     code_.push_back(Rel(Pc(), at + n + 2));
-    Begin(op::JumpBack);
+    // Reached only when the loop is left: the test at the start then jumps out, so this is no
+    // back-edge (nor one to remember as the loop's).
+    Begin(op::Jump);
     code_.push_back(Rel(Pc(), at));
     return true;
   }
