@@ -91,7 +91,7 @@ Error MakeTrap(TrapKind k, const char* detail = nullptr);
   ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_ACC_BINOP, X)                                              \
   ZARN_WASM_I32_COMPARES(ZARN_WASM_ACC_COMPARE, X)                                              \
   ZARN_WASM_COND_JUMPS(X, kCondSlotAcc, SlotAcc) ZARN_WASM_ACC_MEMORY(X)                         \
-  ZARN_WASM_I32_COMPARES(ZARN_WASM_STEP_JUMPS, X)
+  ZARN_WASM_I32_COMPARES(ZARN_WASM_STEP_JUMPS, X) ZARN_WASM_CTR_OPS(X) ZARN_WASM_LREG_OPS(X) ZARN_WASM_NS_OPS(X)
 
 // i32 binary operators with an immediate second operand: a, immediate, dst.
 constexpr uint32_t kImmBinop = 0x100;
@@ -158,7 +158,83 @@ constexpr uint32_t kAccLoad = kAccCompareImm + 0x10, kAccStore = kAccLoad + 0x10
 constexpr uint32_t kStepJump = kAccStore + 0x10;
 #define ZARN_WASM_STEP_JUMPS(X, n, name) X(kStepJump + 2 * (n), name##StepJ) X(kStepJump + 2 * (n) + 1, name##ImmStepJ)
 
-constexpr uint32_t kOpCount = kStepJump + 20;
+// The counter register: every jump testing a slot (or the accumulator) also keeps that value
+// in a register, `ctr`, and so does a counter's step. Until the translator sees it change,
+// the forms below read that local from the register instead of its slot; they keep the
+// slot forms' immediates, the slot included. Loads of the address (kCtrLoad + opcode - 0x28),
+// the immediate binary operators with the register as a (kCtrImmBinop + n; kCtrImmBinopW + n
+// also writes the result back into the register, for a result that goes to the same local),
+// the accumulator binary operators with it as b (kCtrAccBinop + n), and the step joined with
+// the loop's test (kCtrStepJump + as for kStepJump).
+constexpr uint32_t kCtrLoad = kStepJump + 20, kCtrImmBinop = kCtrLoad + 0x10;
+constexpr uint32_t kCtrImmBinopW = kCtrImmBinop + 0x10, kCtrAccBinop = kCtrImmBinopW + 0x10;
+constexpr uint32_t kCtrStepJump = kCtrAccBinop + 0x10;
+#define ZARN_WASM_CTR_LOADS(X)                                                                  \
+  X(kCtrLoad + 0, I32LoadCtr) X(kCtrLoad + 1, I64LoadCtr) X(kCtrLoad + 2, F32LoadCtr)             \
+  X(kCtrLoad + 3, F64LoadCtr) X(kCtrLoad + 4, I32Load8SCtr) X(kCtrLoad + 5, I32Load8UCtr)         \
+  X(kCtrLoad + 6, I32Load16SCtr) X(kCtrLoad + 7, I32Load16UCtr) X(kCtrLoad + 8, I64Load8SCtr)     \
+  X(kCtrLoad + 9, I64Load8UCtr) X(kCtrLoad + 10, I64Load16SCtr) X(kCtrLoad + 11, I64Load16UCtr)   \
+  X(kCtrLoad + 12, I64Load32SCtr) X(kCtrLoad + 13, I64Load32UCtr)
+#define ZARN_WASM_CTR_BINOP(X, n, code, name) \
+  X(kCtrImmBinop + (n), name##ImmCtr) X(kCtrImmBinopW + (n), name##ImmCtrW) X(kCtrAccBinop + (n), name##AccCtr)
+#define ZARN_WASM_CTR_STEP_JUMPS(X, n, name) \
+  X(kCtrStepJump + 2 * (n), name##StepJCtr) X(kCtrStepJump + 2 * (n) + 1, name##ImmStepJCtr)
+#define ZARN_WASM_CTR_OPS(X) \
+  ZARN_WASM_CTR_LOADS(X) ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_CTR_BINOP, X) ZARN_WASM_I32_COMPARES(ZARN_WASM_CTR_STEP_JUMPS, X)
+
+// The loop register: a loop without calls or inner loops may keep one local in a register,
+// `lreg`, loaded before the loop starts and written along with the slot wherever the loop
+// writes the local, so its slot stays current. Loading it (slot), taking the accumulator
+// after an operation wrote the local, taking the slot after a copy into it, and the forms
+// that read it, with the slot forms' immediates: loads of the address (kLregLoad + opcode -
+// 0x28), immediate binary operators with it as a (kLregImmBinop + n) and accumulator binary
+// operators with it as b (kLregAccBinop + n).
+constexpr uint32_t kLregSet = kCtrStepJump + 20, kLregSyncAcc = kLregSet + 1, kLregSyncSlot = kLregSet + 2;
+constexpr uint32_t kLregLoad = kLregSet + 0x10, kLregImmBinop = kLregLoad + 0x10, kLregAccBinop = kLregImmBinop + 0x10;
+#define ZARN_WASM_LREG_LOADS(X)                                                                  \
+  X(kLregLoad + 0, I32LoadLreg) X(kLregLoad + 1, I64LoadLreg) X(kLregLoad + 2, F32LoadLreg)        \
+  X(kLregLoad + 3, F64LoadLreg) X(kLregLoad + 4, I32Load8SLreg) X(kLregLoad + 5, I32Load8ULreg)    \
+  X(kLregLoad + 6, I32Load16SLreg) X(kLregLoad + 7, I32Load16ULreg) X(kLregLoad + 8, I64Load8SLreg) \
+  X(kLregLoad + 9, I64Load8ULreg) X(kLregLoad + 10, I64Load16SLreg) X(kLregLoad + 11, I64Load16ULreg) \
+  X(kLregLoad + 12, I64Load32SLreg) X(kLregLoad + 13, I64Load32ULreg)
+// An operation whose result goes to the local writes the register too: the accumulator
+// forms with an immediate (kLregImmAccW + n) or a slot (kLregAccBinopW + n) as b, and the two
+// above (kLregImmLregW + n, kLregAccLregW + n).
+constexpr uint32_t kLregImmAccW = kLregAccBinop + 0x10, kLregAccBinopW = kLregImmAccW + 0x10;
+constexpr uint32_t kLregImmLregW = kLregAccBinopW + 0x10, kLregAccLregW = kLregImmLregW + 0x10;
+#define ZARN_WASM_LREG_BINOP(X, n, code, name)                                                     \
+  X(kLregImmBinop + (n), name##ImmLreg) X(kLregAccBinop + (n), name##AccLreg)                        \
+  X(kLregImmAccW + (n), name##ImmAccW) X(kLregAccBinopW + (n), name##AccW)                           \
+  X(kLregImmLregW + (n), name##ImmLregW) X(kLregAccLregW + (n), name##AccLregW)
+#define ZARN_WASM_LREG_OPS(X)                                                                   \
+  X(kLregSet, LregSet) X(kLregSyncAcc, LregSyncAcc) X(kLregSyncSlot, LregSyncSlot)               \
+  ZARN_WASM_LREG_LOADS(X) ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_LREG_BINOP, X)
+
+// Forms that leave their result in the accumulator only, for a value the operation right
+// after takes from there and nothing reads from its slot: the loads (kNsLoad + 0x10 * form +
+// opcode - 0x28; forms: slot, accumulator, counter register, loop register) and the i32
+// binary operators with immediate forms (kNsBinop + 0x10 * form + n; forms: two slots,
+// immediate, immediate on the accumulator, accumulator and slot, immediate and accumulator
+// with the counter register, the same with the loop register). Same immediates as the forms
+// they stand for; the result slot is not written.
+constexpr uint32_t kNsLoad = kLregAccLregW + 0x10, kNsBinop = kNsLoad + 0x40;
+#define ZARN_WASM_NS_LOAD(X, k, name) \
+  X(kNsLoad + (k), name##N) X(kNsLoad + 0x10 + (k), name##AccN) X(kNsLoad + 0x20 + (k), name##CtrN) X(kNsLoad + 0x30 + (k), name##LregN)
+#define ZARN_WASM_NS_BINOP(X, n, code, name)                                                       \
+  X(kNsBinop + (n), name##N) X(kNsBinop + 0x10 + (n), name##ImmN) X(kNsBinop + 0x20 + (n), name##ImmAccN) \
+  X(kNsBinop + 0x30 + (n), name##AccN) X(kNsBinop + 0x40 + (n), name##ImmCtrN)                          \
+  X(kNsBinop + 0x50 + (n), name##AccCtrN) X(kNsBinop + 0x60 + (n), name##ImmLregN)                       \
+  X(kNsBinop + 0x70 + (n), name##AccLregN)
+#define ZARN_WASM_NS_OPS(X)                                                                       \
+  ZARN_WASM_NS_LOAD(X, 0, I32Load) ZARN_WASM_NS_LOAD(X, 1, I64Load) ZARN_WASM_NS_LOAD(X, 2, F32Load)  \
+  ZARN_WASM_NS_LOAD(X, 3, F64Load) ZARN_WASM_NS_LOAD(X, 4, I32Load8S) ZARN_WASM_NS_LOAD(X, 5, I32Load8U) \
+  ZARN_WASM_NS_LOAD(X, 6, I32Load16S) ZARN_WASM_NS_LOAD(X, 7, I32Load16U)                             \
+  ZARN_WASM_NS_LOAD(X, 8, I64Load8S) ZARN_WASM_NS_LOAD(X, 9, I64Load8U)                               \
+  ZARN_WASM_NS_LOAD(X, 10, I64Load16S) ZARN_WASM_NS_LOAD(X, 11, I64Load16U)                           \
+  ZARN_WASM_NS_LOAD(X, 12, I64Load32S) ZARN_WASM_NS_LOAD(X, 13, I64Load32U)                           \
+  ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_NS_BINOP, X)
+
+constexpr uint32_t kOpCount = kNsBinop + 0x80;
 static_assert(kImmBinop + kImmBinopCount <= kCompareImm && kCompareImm + 10 <= kCondJump);
 static_assert(kCondAccCompare + 20 == kCondSlotAcc && kCondSlotAcc < kCondCount);
 

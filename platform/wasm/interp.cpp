@@ -139,7 +139,14 @@ namespace {
   FuncInst* callee;
   uint64_t* args;  // the callee's first argument slot
   uint64_t acc = 0;  // the last computed value (see kAccBinop)
-  const uint32_t* loop_pc = nullptr;  // where the last back-edge went
+  uint64_t ctr = 0;  // the last value a jump tested or a step computed (see kCtrLoad)
+  uint64_t lreg = 0;  // a local the running loop keeps here too (see kLregSet)
+  // The last back-edge taken (its immediates) and where it went. Kept in memory: they are
+  // read far more often than written, so reading them waits for nothing, and the registers
+  // are better spent elsewhere. Code does not change while it runs; a host call, which might
+  // free code and compile other code in its place, forgets them.
+  const uint32_t* volatile loop_from = nullptr;
+  const uint32_t* volatile loop_pc = nullptr;
 
 #define RELOAD_INSTANCE()            \
   do {                               \
@@ -177,16 +184,16 @@ namespace {
 // The target held by the immediate at pc[i] (relative to that word).
 #define JUMP_TARGET(i) (pc + (i) + static_cast<int32_t>(pc[i]))
 #define JUMP_VIA(i) (pc = JUMP_TARGET(i))
-// A loop's back-edge usually lands where the last one did. Testing that with a branch lets
-// the next iteration start from a register, without waiting for the target's load.
+// A loop's back-edge is usually the one taken last. Testing that with a branch lets the next
+// iteration start from where that one went, without waiting for the target's load.
 #define LOOP_VIA(i)                                  \
   do {                                               \
-    const uint32_t* target_ = JUMP_TARGET(i);        \
-    if (target_ == loop_pc) [[likely]] {             \
+    if (pc == loop_from) [[likely]] {                \
       pc = loop_pc;                                  \
-      asm("" : "+r"(pc));                            \
     } else {                                         \
-      pc = loop_pc = target_;                        \
+      loop_from = pc;                                \
+      pc = JUMP_TARGET(i);                           \
+      loop_pc = pc;                                  \
     }                                                \
   } while (0)
 
@@ -207,7 +214,13 @@ namespace {
   ZARN_WASM_FUSED_OPS(SET_LABEL)
 #undef SET_LABEL
 #define OP(name) L_##name:
-#define NEXT() goto* table[*pc++]
+// Wanted in a register at every dispatch, the loop register gets one: left to itself the
+// allocator keeps it on the stack, and a loop would wait on it there as on its slot.
+#define NEXT()                \
+  do {                        \
+    asm("" : "+r"(lreg));     \
+    goto* table[*pc++];       \
+  } while (0)
   NEXT();
 #else
 #define OP(name) case op_##name:
@@ -225,6 +238,20 @@ dispatch:
   OP(JumpBack) {
     CHECK_CANCEL();
     LOOP_VIA(0);
+    NEXT();
+  }
+  OP(LregSet) {
+    lreg = S(0);
+    pc++;
+    NEXT();
+  }
+  OP(LregSyncAcc) {
+    lreg = acc;
+    NEXT();
+  }
+  OP(LregSyncSlot) {
+    lreg = S(0);
+    pc++;
     NEXT();
   }
   OP(Copy) {
@@ -315,25 +342,27 @@ dispatch:
   }
 
   // ---- memory ----
-#define LOAD(name, T, expr)                                                 \
-  OP(name) {                                                                \
-    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(S(0))) + pc[1]; \
+// One load form: the address from `addr` plus the offset at pc[off], the result to the slot
+// at pc[dst] (not with `store` empty), `n` immediates.
+#define LOAD_FORM(op, T, expr, addr, off, store, n)                           \
+  OP(op) {                                                                  \
+    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(addr)) + pc[off]; \
     if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);          \
     T v;                                                                    \
     std::memcpy(&v, mem + ea, sizeof(T));                                   \
-    S(2) = acc = (expr);                                                    \
-    pc += 3;                                                                \
-    NEXT();                                                                 \
-  }                                                                         \
-  OP(name##Acc) {                                                           \
-    uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(acc)) + pc[0];  \
-    if (ea + sizeof(T) > memsz) TRAP(TrapKind::MemoryOutOfBounds);          \
-    T v;                                                                    \
-    std::memcpy(&v, mem + ea, sizeof(T));                                   \
-    S(1) = acc = (expr);                                                    \
-    pc += 2;                                                                \
+    store acc = (expr);                                                     \
+    pc += (n);                                                              \
     NEXT();                                                                 \
   }
+#define LOAD(name, T, expr)                                  \
+  LOAD_FORM(name, T, expr, S(0), 1, S(2) =, 3)               \
+  LOAD_FORM(name##Acc, T, expr, acc, 0, S(1) =, 2)           \
+  LOAD_FORM(name##Ctr, T, expr, ctr, 1, S(2) =, 3)           \
+  LOAD_FORM(name##Lreg, T, expr, lreg, 1, S(2) =, 3)         \
+  LOAD_FORM(name##N, T, expr, S(0), 1, , 3)                  \
+  LOAD_FORM(name##AccN, T, expr, acc, 0, , 2)                \
+  LOAD_FORM(name##CtrN, T, expr, ctr, 1, , 3)                \
+  LOAD_FORM(name##LregN, T, expr, lreg, 1, , 3)
   LOAD(I32Load, uint32_t, v)
   LOAD(I64Load, uint64_t, v)
   LOAD(F32Load, uint32_t, v)
@@ -349,6 +378,7 @@ dispatch:
   LOAD(I64Load32S, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
   LOAD(I64Load32U, uint32_t, v)
 #undef LOAD
+#undef LOAD_FORM
 #define STORE(name, T)                                                      \
   OP(name) {                                                                \
     uint64_t ea = static_cast<uint64_t>(static_cast<uint32_t>(S(0))) + pc[2]; \
@@ -712,6 +742,77 @@ dispatch:
     S(1) = acc = (name##_EXPR);      \
     pc += 2;                         \
     NEXT();                          \
+  }                                  \
+  OP(name##ImmCtr) {                 \
+    uint64_t a = ctr, b = pc[1];     \
+    S(2) = acc = (name##_EXPR);      \
+    pc += 3;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##ImmCtrW) {                \
+    uint64_t a = ctr, b = pc[1];     \
+    S(2) = acc = ctr = (name##_EXPR); \
+    pc += 3;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##AccCtr) {                 \
+    uint64_t a = acc, b = ctr;       \
+    S(1) = acc = (name##_EXPR);      \
+    pc += 2;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##ImmLreg) {                \
+    uint64_t a = lreg, b = pc[1];    \
+    S(2) = acc = (name##_EXPR);      \
+    pc += 3;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##AccLreg) {                \
+    uint64_t a = acc, b = lreg;      \
+    S(1) = acc = (name##_EXPR);      \
+    pc += 2;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##ImmAccW) {                \
+    uint64_t a = acc, b = pc[0];     \
+    S(1) = acc = lreg = (name##_EXPR); \
+    pc += 2;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##AccW) {                   \
+    uint64_t a = acc, b = S(0);      \
+    S(1) = acc = lreg = (name##_EXPR); \
+    pc += 2;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##ImmLregW) {               \
+    uint64_t a = lreg, b = pc[1];    \
+    S(2) = acc = lreg = (name##_EXPR); \
+    pc += 3;                         \
+    NEXT();                          \
+  }                                  \
+  OP(name##AccLregW) {               \
+    uint64_t a = acc, b = lreg;      \
+    S(1) = acc = lreg = (name##_EXPR); \
+    pc += 2;                         \
+    NEXT();                          \
+  }                                  \
+  BINOP_NS(name##N, name, S(0), S(1), 3)   \
+  BINOP_NS(name##ImmN, name, S(0), pc[1], 3) \
+  BINOP_NS(name##ImmAccN, name, acc, pc[0], 2) \
+  BINOP_NS(name##AccN, name, acc, S(0), 2) \
+  BINOP_NS(name##ImmCtrN, name, ctr, pc[1], 3) \
+  BINOP_NS(name##AccCtrN, name, acc, ctr, 2) \
+  BINOP_NS(name##ImmLregN, name, lreg, pc[1], 3) \
+  BINOP_NS(name##AccLregN, name, acc, lreg, 2)
+// The forms whose result stays in the accumulator only, the slot it would go to last of
+// their `n` immediates.
+#define BINOP_NS(op, name, A, B, n)                 \
+  OP(op) {                                          \
+    uint64_t a = A, b = B;                          \
+    acc = (name##_EXPR);                            \
+    pc += (n);                                      \
+    NEXT();                                         \
   }
 #define I32Add_EXPR FromI32(I32(a) + I32(b))
 #define I32Sub_EXPR FromI32(I32(a) - I32(b))
@@ -724,6 +825,7 @@ dispatch:
 #define I32ShrU_EXPR FromI32(I32(a) >> (b & 31))
   ZARN_WASM_I32_IMM_BINOPS(IMM_BINOP, )
 #undef IMM_BINOP
+#undef BINOP_NS
   // A condition tested by a jump whose target follows the condition's `n` immediates.
 #define CONDJ(name, n, pre, cond)        \
   OP(name##JumpIfNz) {                   \
@@ -778,10 +880,10 @@ dispatch:
     pc += 2;                                                            \
     NEXT();                                                             \
   }                                                                     \
-  CONDJ(name, 2, uint64_t a = S(0); uint64_t b = S(1), name##_CMP)      \
-  CONDJ(name##ImmJ, 2, uint64_t a = S(0); uint64_t b = pc[1], name##_CMP) \
-  CONDJ(name##AccJ, 1, uint64_t a = acc; uint64_t b = S(0), name##_CMP)  \
-  CONDJ(name##ImmAccJ, 1, uint64_t a = acc; uint64_t b = pc[0], name##_CMP)
+  CONDJ(name, 2, uint64_t a = ctr = S(0); uint64_t b = S(1), name##_CMP)      \
+  CONDJ(name##ImmJ, 2, uint64_t a = ctr = S(0); uint64_t b = pc[1], name##_CMP) \
+  CONDJ(name##AccJ, 1, uint64_t a = ctr = acc; uint64_t b = S(0), name##_CMP)  \
+  CONDJ(name##ImmAccJ, 1, uint64_t a = ctr = acc; uint64_t b = pc[0], name##_CMP)
 #define I32Eq_CMP I32(a) == I32(b)
 #define I32Ne_CMP I32(a) != I32(b)
 #define I32LtS_CMP S32(a) < S32(b)
@@ -794,9 +896,9 @@ dispatch:
 #define I32GeU_CMP I32(a) >= I32(b)
   ZARN_WASM_I32_COMPARES(COMPARE_FORMS, )
   // The step is written before b is read: b may be the counter itself.
-#define STEP_JUMP_FORM(op, name, B)                \
-  OP(op) {                                         \
-    uint64_t a = acc = FromI32(I32(S(0)) + pc[1]); \
+#define STEP_JUMP_FORM(op, name, A, B)                   \
+  OP(op) {                                               \
+    uint64_t a = ctr = FromI32(I32(A) + pc[1]);          \
     S(0) = a;                                      \
     uint64_t b = B;                                \
     if (name##_CMP) {                              \
@@ -807,14 +909,16 @@ dispatch:
     }                                              \
     NEXT();                                        \
   }
-#define STEP_JUMP(X, n, name)                \
-  STEP_JUMP_FORM(name##StepJ, name, S(2))    \
-  STEP_JUMP_FORM(name##ImmStepJ, name, pc[2])
+#define STEP_JUMP(X, n, name)                           \
+  STEP_JUMP_FORM(name##StepJ, name, S(0), S(2))         \
+  STEP_JUMP_FORM(name##ImmStepJ, name, S(0), pc[2])     \
+  STEP_JUMP_FORM(name##StepJCtr, name, ctr, S(2))       \
+  STEP_JUMP_FORM(name##ImmStepJCtr, name, ctr, pc[2])
   ZARN_WASM_I32_COMPARES(STEP_JUMP, )
 #undef STEP_JUMP
 #undef STEP_JUMP_FORM
-  CONDJ(Slot, 1, , I32(S(0)))
-  CONDJ(SlotAcc, 0, , I32(acc))
+  CONDJ(Slot, 1, ctr = S(0), I32(ctr))
+  CONDJ(SlotAcc, 0, ctr = acc, I32(ctr))
   CONDJ(Global, 1, , I32(globals[pc[0]]->value))
   CONDJ(GlobalEqImm, 2, , I32(globals[pc[0]]->value) == pc[1])
 #undef COMPARE_FORMS
@@ -847,6 +951,7 @@ do_call:
   CHECK_CANCEL();
   if (!callee->code) {
     if (!CallHost(store, inst, callee, args, ex.error)) goto failed;
+    loop_from = nullptr;
     RELOAD_MEM();
     NEXT();
   } else {

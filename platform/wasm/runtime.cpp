@@ -283,7 +283,7 @@ std::string TranslationFormat() {
 #undef ZARN_WASM_OP_NAME
   uint64_t h = 1469598103934665603ull;
   for (char c : ops) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-  return fmt::format("zarn-wasm-code-3-{:016x}", h);
+  return fmt::format("zarn-wasm-code-4-{:016x}", h);
 }
 
 Translation ExportTranslation(const CompiledModule& mod) {

@@ -738,6 +738,157 @@ TEST(RuntimeTest, OperandsReadInPlaceSeeTheValueOfTheirRead) {
     }
 }
 
+// Loops keep their counter, and one local they carry from one iteration to the next, in
+// registers besides the slots; every read must see the value the slot has at that point.
+TEST(RuntimeTest, LoopRegistersFollowTheirLocals) {
+  struct Case {
+    const char* name;
+    // (param i32) (result i32) (local i32 i32 i32): $n (local 3) is the param's low three
+    // bits; memory byte k holds Byte(k).
+    const char* body;
+    int32_t (*want)(int32_t);
+  };
+  static constexpr auto Byte = [](uint32_t k) { return static_cast<int32_t>((k * 7 + 3) & 0xFF); };
+  // A counted loop over local 1 from 0 to $n, with `step` in the middle.
+  auto counted = [](std::string_view step) {
+    return fmt::format("block loop local.get 1 local.get 3 i32.ge_s br_if 1 {} "
+                       "local.get 1 i32.const 1 i32.add local.set 1 br 0 end end local.get 2",
+                       step);
+  };
+  static const std::string bodies[] = {
+      // The counter read through the register before a call and from its slot after it: the
+      // callee runs loops and tests of its own.
+      counted("local.get 2 local.get 1 i32.load8_u i32.add local.set 2 call $spin "
+              "local.get 2 local.get 1 i32.load8_u i32.add local.set 2"),
+      // A test of another local inside the body: the register then holds that one.
+      counted("local.get 2 local.get 3 i32.lt_s if local.get 2 i32.const 15 i32.and i32.load8_u "
+              "local.get 1 i32.load8_u i32.add local.get 2 i32.add local.set 2 end "
+              "local.get 1 i32.load8_u local.get 2 i32.xor local.set 2"),
+      // The counter written in the middle of the body, then read again.
+      "block loop local.get 1 local.get 3 i32.ge_s br_if 1 local.get 1 i32.load8_u local.get 2 i32.add local.set 2 "
+      "local.get 1 i32.const 1 i32.shl i32.const 1 i32.or local.set 1 local.get 1 i32.const 3 i32.add "
+      "local.get 2 i32.add local.set 2 br 0 end end local.get 2",
+      // The carried local written every way there is: with the accumulator, from an
+      // immediate, a slot, itself, a constant, another local and a load.
+      counted("local.get 2 local.get 1 i32.load8_u i32.xor i32.const 31 i32.mul local.set 2 "
+              "local.get 1 i32.const 3 i32.and i32.eqz if i32.const 5 local.set 2 end "
+              "local.get 1 i32.const 3 i32.and i32.const 1 i32.eq if local.get 0 local.set 2 end "
+              "local.get 2 local.get 0 i32.add local.set 2 local.get 2 i32.const 1 i32.shl local.set 2 "
+              "local.get 1 i32.load8_u local.get 2 i32.add local.set 2 "
+              "local.get 2 i32.const 15 i32.and i32.load8_u local.get 2 i32.sub local.set 2 "
+              "local.get 1 i32.const 2 i32.eq if local.get 1 i32.const 40 i32.add i32.load8_u local.set 2 end"),
+      // A read of the old value pending while the local is written.
+      counted("local.get 2 local.get 2 i32.const 3 i32.add local.tee 2 i32.mul local.get 2 i32.add local.set 2"),
+      // Left from the middle: the code after the loop reads the slot.
+      "block loop local.get 1 local.get 3 i32.ge_s br_if 1 local.get 2 i32.const 9 i32.add local.set 2 "
+      "local.get 2 i32.const 20 i32.gt_s br_if 1 local.get 1 i32.const 1 i32.add local.set 1 br 0 end end "
+      "local.get 2 local.get 1 i32.const 100 i32.mul i32.add",
+      // The carried local read right after a copy into it, and a load through the counter
+      // register into it.
+      counted("local.get 2 i32.const 3 i32.mul local.set 2 i32.const 7 local.set 2 local.get 2 i32.const 2 i32.shl "
+              "local.get 1 i32.load8_u local.set 2 local.get 2 i32.add local.set 2"),
+      // Values taken from the accumulator only, their slots never written.
+      "local.get 0 i32.const 15 i32.and i32.load8_u local.get 0 i32.xor i32.const 3 i32.mul "
+      "local.get 0 i32.const 7 i32.and i32.load8_u i32.add i32.const 1 i32.shl",
+      "local.get 0 i32.const 15 i32.and i32.load8_u i32.const 100 i32.gt_u if (result i32) i32.const 1 else "
+      "local.get 0 i32.const 15 i32.and i32.load8_u end",
+      "i32.const 100 local.get 0 i32.const 15 i32.and i32.load8_u i32.const 5 i32.add i32.store8 "
+      "i32.const 100 i32.load8_u",
+  };
+  static const Case cases[] = {
+      {"counter_around_a_call", bodies[0].c_str(),
+       [](int32_t x) {
+         int32_t h = 0;
+         for (int32_t i = 0; i < (x & 7); i++) h += 2 * Byte(i);
+         return h;
+       }},
+      {"counter_with_another_test", bodies[1].c_str(),
+       [](int32_t x) {
+         int32_t h = 0;
+         for (int32_t i = 0; i < (x & 7); i++) {
+           if (h < (x & 7)) h = Byte(h & 15) + Byte(i) + h;
+           h = Byte(i) ^ h;
+         }
+         return h;
+       }},
+      {"counter_written_in_the_body", bodies[2].c_str(),
+       [](int32_t x) {
+         int32_t h = 0;
+         for (int32_t i = 0; i < (x & 7);) {
+           h += Byte(i);
+           i = (i << 1) | 1;
+           h += i + 3;
+         }
+         return h;
+       }},
+      {"carried_local_written_every_way", bodies[3].c_str(),
+       [](int32_t x) {
+         uint32_t h = 0, ux = static_cast<uint32_t>(x);
+         for (int32_t i = 0; i < (x & 7); i++) {
+           h = (h ^ static_cast<uint32_t>(Byte(i))) * 31u;
+           if ((i & 3) == 0) h = 5;
+           if ((i & 3) == 1) h = ux;
+           h = (h + ux) << 1;
+           h = static_cast<uint32_t>(Byte(i)) + h;
+           h = static_cast<uint32_t>(Byte(h & 15)) - h;
+           if (i == 2) h = static_cast<uint32_t>(Byte(i + 40));
+         }
+         return static_cast<int32_t>(h);
+       }},
+      {"carried_local_with_a_pending_read", bodies[4].c_str(),
+       [](int32_t x) {
+         uint32_t h = 0;
+         for (int32_t i = 0; i < (x & 7); i++) h = h * (h + 3) + (h + 3);
+         return static_cast<int32_t>(h);
+       }},
+      {"carried_local_left_early", bodies[5].c_str(),
+       [](int32_t x) {
+         int32_t h = 0, i = 0;
+         for (; i < (x & 7); i++) {
+           h += 9;
+           if (h > 20) break;
+         }
+         return h + 100 * i;
+       }},
+      {"carried_local_copied_and_loaded", bodies[6].c_str(),
+       [](int32_t x) { return (x & 7) ? 28 + Byte((x & 7) - 1) : 0; }},
+      {"loaded_values_through_the_accumulator", bodies[7].c_str(),
+       [](int32_t x) {
+         uint32_t ux = static_cast<uint32_t>(x);
+         return static_cast<int32_t>(((static_cast<uint32_t>(Byte(ux & 15)) ^ ux) * 3 + Byte(ux & 7)) << 1);
+       }},
+      {"loaded_value_compared", bodies[8].c_str(),
+       [](int32_t x) { return Byte(x & 15) > 100 ? 1 : Byte(x & 15); }},
+      {"loaded_value_stored", bodies[9].c_str(), [](int32_t x) { return (Byte(x & 15) + 5) & 0xFF; }},
+  };
+  std::string data;
+  for (uint32_t k = 0; k < 64; k++) data += fmt::format("\\{:02x}", Byte(k));
+  std::string wat = fmt::format(R"((module
+    (memory 1)
+    (data (i32.const 0) "{}")
+    (func $spin (local i32)
+      (block (loop (br_if 1 (i32.ge_u (local.get 0) (i32.const 5)))
+        (local.set 0 (i32.add (local.get 0) (i32.const 1))) (br 0))))
+)",
+                                data);
+  for (const Case& c : cases)
+    wat += fmt::format(
+        "(func (export \"{}\") (param i32) (result i32) (local i32 i32 i32) "
+        "local.get 0 i32.const 7 i32.and local.set 3 {})\n",
+        c.name, c.body);
+  wat += ")";
+  auto mod = MustCompile(wat);
+  Store store;
+  Instance* inst = MustInstantiate(store, mod);
+  for (const Case& c : cases)
+    for (int32_t x : {0, 1, 3, 6, 7, -1}) {
+      Value v = Value::I32(x);
+      auto r = store.Call(ExportedFunc(inst, c.name), {&v, 1});
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ((*r)[0].i32(), c.want(x)) << c.name << " x=" << x;
+    }
+}
+
 TEST(RuntimeTest, HostErrorsTravelOutUnchanged) {
   auto mod = MustCompile(R"((module
     (import "env" "fail" (func $fail))

@@ -3,6 +3,7 @@
 // the values a branch must move are resolved here and never searched for at run time.
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -93,6 +94,7 @@ struct Ctrl {
   uint32_t loop_pc;   // loops: the target of branches
   std::vector<uint32_t> fixups;  // forward branches waiting for the end's position
   int64_t else_fixup = -1;       // if: the conditional jump to patch at else or end
+  bool lreg = false;             // loops: this loop keeps a local in the loop register
 };
 
 // An operand on the validator's stack, as the translator knows it. Values are not copied to
@@ -210,7 +212,114 @@ class FuncTranslator {
     Begin(opcode);
     for (uint32_t w : imms) code_.push_back(w);
   }
-  void Label() { barrier_ = Pc(); }
+  void Label() {
+    barrier_ = Pc();
+    ctr_local_ = -1;
+  }
+  ZARN_HOT bool InCtr(uint32_t slot) const { return ctr_local_ >= 0 && static_cast<uint32_t>(ctr_local_) == slot; }
+  ZARN_HOT bool InLreg(uint32_t slot) const { return lreg_local_ >= 0 && static_cast<uint32_t>(lreg_local_) == slot; }
+
+  // ChooseLoopLocal looks ahead through a loop's body (the reader at its first instruction)
+  // for the local to keep in the loop register: one the loop both reads and writes, most used,
+  // and not a counter stepped by a constant (the counter register serves those). A loop that
+  // calls or holds another loop keeps none: either would use the register itself. -1: none.
+  int64_t ChooseLoopLocal() {
+    size_t start = r_.pos();
+    int64_t chosen = -1;
+    try {
+      chosen = ScanLoopBody();
+    } catch (const DecodeError&) {
+      chosen = -1;  // the translation proper reports what is wrong with the body
+    }
+    r_.seek(start);
+    return chosen;
+  }
+  int64_t ScanLoopBody() {
+    struct Use {
+      uint32_t reads = 0, writes = 0;
+      bool stepped = false;
+    };
+    std::map<uint32_t, Use> uses;
+    // The last three instructions, for `local.get x; i32.const k; i32.add|sub; local.set x`.
+    uint32_t hist_op[3] = {0, 0, 0}, hist_idx[3] = {0, 0, 0};
+    for (int depth = 1; depth > 0;) {
+      uint8_t opc = r_.u8();
+      uint32_t idx = 0;
+      switch (opc) {
+        case 0x03: case 0x10: case 0x11: return -1;
+        case 0x02: case 0x04: {
+          uint8_t b = r_.peek();
+          if (b == 0x40 || b == 0x7F || b == 0x7E || b == 0x7D || b == 0x7C || b == 0x70 || b == 0x6F) r_.u8();
+          else r_.s33();
+          depth++;
+          break;
+        }
+        case 0x0B: depth--; break;
+        case 0x0C: case 0x0D: case 0x23: case 0x24: case 0x25: case 0x26: case 0xD2: r_.u32(); break;
+        case 0x0E: {
+          uint32_t n = r_.u32();
+          if (n > r_.end() - r_.pos()) return -1;
+          for (uint32_t i = 0; i <= n; i++) r_.u32();
+          break;
+        }
+        case 0x1C: {
+          uint32_t n = r_.u32();
+          if (n > r_.end() - r_.pos()) return -1;
+          for (uint32_t i = 0; i < n; i++) r_.u8();
+          break;
+        }
+        case 0x20: idx = r_.u32(); uses[idx].reads++; break;
+        case 0x21: case 0x22: {
+          idx = r_.u32();
+          Use& u = uses[idx];
+          u.writes++;
+          if ((hist_op[2] == 0x6A || hist_op[2] == 0x6B) && hist_op[1] == 0x41 && hist_op[0] == 0x20 && hist_idx[0] == idx)
+            u.stepped = true;
+          break;
+        }
+        case 0x3F: case 0x40: case 0xD0: r_.u8(); break;
+        case 0x41: r_.s32(); break;
+        case 0x42: r_.s64(); break;
+        case 0x43: r_.fixed32(); break;
+        case 0x44: r_.fixed64(); break;
+        case 0xFC: {
+          uint32_t sub = r_.u32();
+          if (sub <= 7) break;
+          switch (sub) {
+            case 8: r_.u32(); r_.u8(); break;
+            case 9: case 13: case 15: case 16: case 17: r_.u32(); break;
+            case 10: r_.u8(); r_.u8(); break;
+            case 11: r_.u8(); break;
+            case 12: case 14: r_.u32(); r_.u32(); break;
+            default: return -1;
+          }
+          break;
+        }
+        default:
+          if (opc >= 0x28 && opc <= 0x3E) {
+            r_.u32();
+            r_.u32();
+          } else if (!(opc <= 0x01 || opc == 0x05 || opc == 0x0F || opc == 0x1A || opc == 0x1B || opc == 0xD1 ||
+                       (opc >= 0x45 && opc <= 0xC4))) {
+            return -1;
+          }
+          break;
+      }
+      hist_op[0] = hist_op[1], hist_idx[0] = hist_idx[1];
+      hist_op[1] = hist_op[2], hist_idx[1] = hist_idx[2];
+      hist_op[2] = opc, hist_idx[2] = idx;
+    }
+    int64_t best = -1;
+    uint32_t best_uses = 1;
+    for (const auto& [i, u] : uses) {
+      if (i >= locals_.size() || !u.reads || !u.writes || u.stepped) continue;
+      if (u.reads + u.writes > best_uses) best = i, best_uses = u.reads + u.writes;
+    }
+    return best;
+  }
+  // A jump testing the value of `slot` leaves it in the counter register (UINT32_MAX: a value
+  // the translator does not follow).
+  ZARN_HOT void NoteCtr(uint32_t slot) { ctr_local_ = slot < locals_.size() ? slot : -1; }
   // Whether the operation just emitted writes its result, last of its immediates, to `slot`.
   ZARN_HOT bool LastWrites(uint32_t slot) const {
     return last_dst_ && last_pc_ >= 0 && static_cast<uint32_t>(last_pc_) >= barrier_ && code_.at(code_.size() - 1) == slot;
@@ -295,7 +404,32 @@ class FuncTranslator {
     return (opcode >= 0x28 && opcode <= 0x35) || (opcode >= 0x45 && opcode <= 0xC4) ||
            (opcode >= kImmBinop && opcode < kImmBinop + kImmBinopCount) ||
            (opcode >= kCompareImm && opcode < kCompareImm + 10) ||
-           (opcode >= kAccBinop && opcode < kAccStore);
+           (opcode >= kAccBinop && opcode < kAccStore) || (opcode >= kCtrLoad && opcode < kCtrStepJump) ||
+           (opcode >= kLregLoad && opcode < kOpCount);  // the loop register's and the accumulator-only forms
+  }
+  // The form of `opcode` that leaves its result in the accumulator only, or 0 for none.
+  static uint32_t NoStoreForm(uint32_t opcode) {
+    static const uint32_t with_imm[kImmBinopCount] = {0x6A, 0x6B, 0x6C, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
+    if (opcode >= 0x28 && opcode <= 0x35) return kNsLoad + (opcode - 0x28);
+    const uint32_t loads[] = {kAccLoad, kCtrLoad, kLregLoad};
+    for (uint32_t f = 0; f < 3; f++)
+      if (opcode >= loads[f] && opcode < loads[f] + 14) return kNsLoad + 0x10 * (f + 1) + (opcode - loads[f]);
+    for (uint32_t n = 0; n < kImmBinopCount; n++)
+      if (opcode == with_imm[n]) return kNsBinop + n;
+    const uint32_t binops[] = {kImmBinop, kAccImmBinop, kAccBinop, kCtrImmBinop, kCtrAccBinop, kLregImmBinop, kLregAccBinop};
+    for (uint32_t f = 0; f < 7; f++)
+      if (opcode >= binops[f] && opcode < binops[f] + kImmBinopCount) return kNsBinop + 0x10 * (f + 1) + (opcode - binops[f]);
+    return 0;
+  }
+  // The operation about to be emitted takes the value of stack slot `slot` from the
+  // accumulator: nothing reads that slot after it, so the operation that computed the value
+  // need not write it there.
+  ZARN_HOT void ConsumeAcc(uint32_t slot) {
+    if (slot < locals_.size() || !InAcc(slot) || Pc() < 2 || static_cast<uint32_t>(last_pc_) + 1 >= Pc() ||
+        code_.at(Pc() - 1) != slot)
+      return;
+    uint32_t& op = code_[static_cast<size_t>(last_pc_)];
+    if (uint32_t ns = NoStoreForm(op)) op = ns;
   }
   // Whether `slot` holds the value the accumulator has: the operation just emitted computed
   // it and no branch lands in between.
@@ -320,14 +454,20 @@ class FuncTranslator {
         code_[static_cast<size_t>(last_pc_)] = kCondJump + 4 * cond + variant;
         last_dst_ = false;
         acc_end_ = UINT32_MAX;
+        NoteCtr(cond < kCondSlot ? code_[static_cast<size_t>(last_pc_) + 1] : UINT32_MAX);
         return;
       }
     }
     uint32_t flip = (c.test == 1) ? 2 : 0;
     switch (c.kind) {
       case Val::kSlot:
-        if (InAcc(c.slot)) Begin(kCondJump + 4 * kCondSlotAcc + (variant ^ flip));
-        else Begin(kCondJump + 4 * kCondSlot + (variant ^ flip), {c.slot});
+        if (InAcc(c.slot)) {
+          ConsumeAcc(c.slot);
+          Begin(kCondJump + 4 * kCondSlotAcc + (variant ^ flip));
+        } else {
+          Begin(kCondJump + 4 * kCondSlot + (variant ^ flip), {c.slot});
+        }
+        NoteCtr(c.slot);
         return;
       case Val::kGlobal:
         Begin(kCondJump + 4 * kCondGlobal + (variant ^ flip), {c.slot});
@@ -338,6 +478,7 @@ class FuncTranslator {
       case Val::kConst:
         PlaceAt(c, own);
         Begin(kCondJump + 4 * kCondSlot + variant, {own});
+        NoteCtr(UINT32_MAX);
         return;
     }
   }
@@ -428,15 +569,20 @@ class FuncTranslator {
     // The loop's last operation often computes what the test reads (a counter's step): the
     // test then takes it from the accumulator.
     uint32_t a = code_[at + 1], b = code_[at + 2];
+    // The test at the start left a local in the counter register, and the code after it may
+    // read the register: the test at the end must leave the same local there, so it takes
+    // no form that tests b first.
+    bool keep_ctr = c <= kCondSlot && a < locals_.size();
     // A counter's step (`i = i + 1`) and the test become one operation.
     bool when_true = !(back & 2);
     bool joined = c < kCondSlot && ((InAcc(a) && JoinStep(a, c, b, when_true)) ||
-                                    (c % 2 == 0 && InAcc(b) && JoinStep(b, 2 * MirrorCompare(c / 2), a, when_true)));
+                                    (!keep_ctr && c % 2 == 0 && InAcc(b) &&
+                                     JoinStep(b, 2 * MirrorCompare(c / 2), a, when_true)));
     if (joined) {
       // JoinStep rewrote the step in place: only the target follows.
     } else if (c < kCondSlot && InAcc(a)) {
       Begin(kCondJump + 4 * (kCondAccCompare + c) + back, {b});
-    } else if (c < kCondSlot && c % 2 == 0 && InAcc(b)) {
+    } else if (!keep_ctr && c < kCondSlot && c % 2 == 0 && InAcc(b)) {
       Begin(kCondJump + 4 * (kCondAccCompare + 2 * MirrorCompare(c / 2)) + back, {a});
     } else if (c == kCondSlot && InAcc(a)) {
       Begin(kCondJump + 4 * kCondSlotAcc + back);
@@ -460,10 +606,13 @@ class FuncTranslator {
     auto at = static_cast<size_t>(last_pc_);
     if (Pc() != at + 4 || code_[at + 1] != slot || code_[at + 3] != slot) return false;
     uint32_t opc = code_[at], k = code_[at + 2];
+    // The step reads the counter register when the slot's value was there.
+    bool from_ctr = opc == kCtrImmBinopW || opc == kCtrImmBinopW + 1;
+    if (from_ctr) opc -= kCtrImmBinopW - kImmBinop;
     if (opc == kImmBinop + 1) k = 0u - k;
     else if (opc != kImmBinop) return false;
     uint32_t n = when_true ? cond / 2 : InverseCompare(cond / 2);
-    code_[at] = kStepJump + 2 * n + cond % 2;
+    code_[at] = (from_ctr ? kCtrStepJump : kStepJump) + 2 * n + cond % 2;
     code_[at + 2] = k;
     code_[at + 3] = b;
     last_dst_ = false;
@@ -580,12 +729,20 @@ class FuncTranslator {
         if (opc <= 0x47 && a.kind == Val::kGlobal && a.test == 0)
           return PushV(Val{ValType::I32, Val::kGlobalEqImm, static_cast<uint8_t>(opc - 0x46), a.slot, b.imm});
         uint32_t sa = SlotOf(a, base);
-        if (InAcc(sa)) return EmitValue(kAccCompareImm + (opc - 0x46), {b.imm}, ValType::I32);
+        if (InAcc(sa)) {
+          ConsumeAcc(sa);
+          return EmitValue(kAccCompareImm + (opc - 0x46), {b.imm}, ValType::I32);
+        }
         return EmitValue(kCompareImm + (opc - 0x46), {sa, b.imm}, ValType::I32);
       }
       if (n < kImmBinopCount) {
         uint32_t sa = SlotOf(a, base);
-        if (InAcc(sa)) return EmitValue(kAccImmBinop + n, {b.imm}, ValType::I32);
+        if (InAcc(sa)) {
+          ConsumeAcc(sa);
+          return EmitValue(kAccImmBinop + n, {b.imm}, ValType::I32);
+        }
+        if (InCtr(sa)) return EmitValue(kCtrImmBinop + n, {sa, b.imm}, ValType::I32);
+        if (InLreg(sa)) return EmitValue(kLregImmBinop + n, {sa, b.imm}, ValType::I32);
         return EmitValue(kImmBinop + n, {sa, b.imm}, ValType::I32);
       }
     }
@@ -596,7 +753,12 @@ class FuncTranslator {
         std::swap(sa, sb);
         if (compare) opc = 0x46 + MirrorCompare(opc - 0x46);
       }
-      if (InAcc(sa)) return EmitValue(compare ? kAccCompare + (opc - 0x46) : kAccBinop + n, {sb}, ValType::I32);
+      if (InAcc(sa)) {
+        ConsumeAcc(sa);
+        if (!compare && InCtr(sb)) return EmitValue(kCtrAccBinop + n, {sb}, ValType::I32);
+        if (!compare && InLreg(sb)) return EmitValue(kLregAccBinop + n, {sb}, ValType::I32);
+        return EmitValue(compare ? kAccCompare + (opc - 0x46) : kAccBinop + n, {sb}, ValType::I32);
+      }
     }
     EmitValue(opc, {sa, sb}, ValType::I32);
   }
@@ -645,11 +807,39 @@ class FuncTranslator {
       code_[code_.size() - 1] = idx;
       last_dst_ = false;
       if (InAcc(own)) acc_slot_ = idx;
+      if (InCtr(idx)) {
+        // An operation on the counter register whose result goes back to the same local
+        // writes the register too; any other write leaves the register behind.
+        uint32_t& op = code_[static_cast<size_t>(last_pc_)];
+        if (op >= kCtrImmBinop && op < kCtrImmBinop + kImmBinopCount) op += kCtrImmBinopW - kCtrImmBinop;
+        else ctr_local_ = -1;
+      }
+      if (InLreg(idx)) {
+        // The operations that have a form writing the register too take it; the others are
+        // followed by a copy of the accumulator or the slot into the register.
+        uint32_t& op = code_[static_cast<size_t>(last_pc_)];
+        int64_t w = -1;
+        for (auto [from, to] : {std::pair{kAccImmBinop, kLregImmAccW}, std::pair{kAccBinop, kLregAccBinopW},
+                                std::pair{kLregImmBinop, kLregImmLregW}, std::pair{kLregAccBinop, kLregAccLregW}})
+          if (op >= from && op < from + kImmBinopCount) w = op - from + to;
+        if (w >= 0) {
+          op = static_cast<uint32_t>(w);
+        } else if (SetsAcc(LastOp())) {
+          Begin(kLregSyncAcc);
+          // The accumulator still holds the value.
+          acc_slot_ = idx;
+          acc_end_ = Pc();
+        } else {
+          Begin(kLregSyncSlot, {idx});
+        }
+      }
       return;
     }
+    if (InCtr(idx)) ctr_local_ = -1;
     FlushLocal(idx);
     if (v.kind == Val::kSlot && v.test == 0 && v.slot == idx) return;
     PlaceAt(v, idx);
+    if (InLreg(idx)) Begin(kLregSyncSlot, {idx});
   }
 
   void Instr() {
@@ -669,7 +859,14 @@ class FuncTranslator {
       }
       case 0x03: {
         FuncType t = BlockType();
+        int64_t keep = Live() && lreg_local_ < 0 ? ChooseLoopLocal() : -1;
         PushCtrl(0x03, std::move(t));
+        if (keep >= 0) {
+          // Loaded once, before the loop's start, which every back-edge goes to.
+          Begin(kLregSet, {static_cast<uint32_t>(keep)});
+          lreg_local_ = keep;
+          ctrls_.back().lreg = true;
+        }
         ctrls_.back().loop_pc = Pc();
         Label();
         return;
@@ -724,6 +921,7 @@ class FuncTranslator {
         if (f.kind == 0x04 && f.params != f.results) Fail(at_, "type mismatch: if without else must not change the stack");
         uint32_t end_pc = Pc();
         Label();
+        if (f.lreg) lreg_local_ = -1;
         if (f.else_fixup >= 0) code_[static_cast<size_t>(f.else_fixup)] = Rel(static_cast<uint32_t>(f.else_fixup), end_pc);
         Patch(f, end_pc);
         std::vector<ValType> results = std::move(f.results);
@@ -813,6 +1011,7 @@ class FuncTranslator {
         }
         PopVals(t.params);
         if (Live()) Begin(op::Call, {idx, Own(vals_.size())});
+        ctr_local_ = -1;  // the callee's jumps use the register too
         PushVals(t.results);
         // Host calls may write more results than they took arguments.
         if (vals_.size() + t.params.size() > max_vals_) max_vals_ = vals_.size() + t.params.size();
@@ -842,6 +1041,7 @@ class FuncTranslator {
           code_.push_back(s);
           code_.push_back(Own(vals_.size()));
         }
+        ctr_local_ = -1;
         PushVals(t.results);
         if (vals_.size() + t.params.size() > max_vals_) max_vals_ = vals_.size() + t.params.size();
         return;
@@ -940,7 +1140,12 @@ class FuncTranslator {
         Val a = PopV(ValType::I32);
         if (!Live()) return Push(res[opc - 0x28]);
         uint32_t sa = SlotOf(a, Own(vals_.size()));
-        if (InAcc(sa)) return EmitValue(kAccLoad + (opc - 0x28), {offset}, res[opc - 0x28]);
+        if (InAcc(sa)) {
+          ConsumeAcc(sa);
+          return EmitValue(kAccLoad + (opc - 0x28), {offset}, res[opc - 0x28]);
+        }
+        if (InCtr(sa)) return EmitValue(kCtrLoad + (opc - 0x28), {sa, offset}, res[opc - 0x28]);
+        if (InLreg(sa)) return EmitValue(kLregLoad + (opc - 0x28), {sa, offset}, res[opc - 0x28]);
         return EmitValue(opc, {sa, offset}, res[opc - 0x28]);
       }
       case 0x36: case 0x37: case 0x38: case 0x39: case 0x3A: case 0x3B: case 0x3C: case 0x3D: case 0x3E: {
@@ -953,7 +1158,10 @@ class FuncTranslator {
         if (!Live()) return;
         uint32_t base = Own(vals_.size());
         uint32_t sa = SlotOf(a, base), sv = SlotOf(v, base + 1);
-        if (InAcc(sv)) Begin(kAccStore + (opc - 0x36), {sa, offset});
+        if (InAcc(sv)) {
+          ConsumeAcc(sv);
+          Begin(kAccStore + (opc - 0x36), {sa, offset});
+        }
         else Begin(opc, {sa, sv, offset});
         return;
       }
@@ -1214,6 +1422,11 @@ class FuncTranslator {
   std::vector<Ctrl> ctrls_;
   int64_t last_pc_ = -1;
   bool last_dst_ = false;  // the last operation's final immediate is the slot it writes
+  // The local whose value the counter register holds at the end of the code, or -1. Kept
+  // only along straight code: a branch target, a call or a write of the local forgets it.
+  int64_t ctr_local_ = -1;
+  // The local the loop register holds throughout the loop being translated, or -1.
+  int64_t lreg_local_ = -1;
   uint32_t acc_slot_ = 0;  // the slot whose value the accumulator holds ...
   uint32_t acc_end_ = UINT32_MAX;  // ... when the code ends here
   uint32_t barrier_ = 0;

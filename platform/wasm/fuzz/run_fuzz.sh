@@ -12,8 +12,15 @@ if ! command -v clang++ >/dev/null; then
   echo "run_fuzz: clang++ is required (scripts/setup.sh installs it)" >&2
   exit 1
 fi
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+# Under the sanitizers clang spends a quarter of an hour on the interpreter's computed-goto
+# dispatch alone; the target runs the same operations through the switch dispatch instead.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -DZARN_WASM_SWITCH_DISPATCH"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1
+fi
+cmake -S "$src" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_UNIT_ONLY=ON -DZARN_WASM_FUZZ=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build "$build" --target zarn-wasm-fuzz -j2
