@@ -20,6 +20,13 @@ struct DecodeError {
   throw DecodeError{std::move(message), offset};
 }
 
+// The byte readers run for every instruction the translator reads: always inlined.
+#if defined(__GNUC__)
+#define ZARN_READER_HOT [[gnu::always_inline]] inline
+#else
+#define ZARN_READER_HOT inline
+#endif
+
 class Reader {
  public:
   Reader(const uint8_t* data, size_t begin, size_t end) : d_(data), p_(begin), end_(end) {}
@@ -29,11 +36,11 @@ class Reader {
   bool done() const { return p_ >= end_; }
   void seek(size_t p) { p_ = p; }
 
-  uint8_t u8() {
+  ZARN_READER_HOT uint8_t u8() {
     if (p_ >= end_) Fail(p_, "unexpected end");
     return d_[p_++];
   }
-  uint8_t peek() const {
+  ZARN_READER_HOT uint8_t peek() const {
     if (p_ >= end_) Fail(p_, "unexpected end");
     return d_[p_];
   }

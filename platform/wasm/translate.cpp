@@ -3,7 +3,6 @@
 // the values a branch must move are resolved here and never searched for at run time.
 #include <fmt/format.h>
 
-#include <map>
 #include <optional>
 #include <set>
 
@@ -235,11 +234,15 @@ class FuncTranslator {
     return chosen;
   }
   int64_t ScanLoopBody() {
-    struct Use {
-      uint32_t reads = 0, writes = 0;
-      bool stepped = false;
+    // Loops touch few locals: a short list searched from its end beats a map.
+    std::vector<LoopUse>& uses = scan_uses_;
+    uses.clear();
+    auto use = [&uses](uint32_t local) -> LoopUse& {
+      for (size_t i = uses.size(); i-- > 0;)
+        if (uses[i].local == local) return uses[i];
+      uses.push_back(LoopUse{local});
+      return uses.back();
     };
-    std::map<uint32_t, Use> uses;
     // The last three instructions, for `local.get x; i32.const k; i32.add|sub; local.set x`.
     uint32_t hist_op[3] = {0, 0, 0}, hist_idx[3] = {0, 0, 0};
     for (int depth = 1; depth > 0;) {
@@ -268,10 +271,10 @@ class FuncTranslator {
           for (uint32_t i = 0; i < n; i++) r_.u8();
           break;
         }
-        case 0x20: idx = r_.u32(); uses[idx].reads++; break;
+        case 0x20: idx = r_.u32(); use(idx).reads++; break;
         case 0x21: case 0x22: {
           idx = r_.u32();
-          Use& u = uses[idx];
+          LoopUse& u = use(idx);
           u.writes++;
           if ((hist_op[2] == 0x6A || hist_op[2] == 0x6B) && hist_op[1] == 0x41 && hist_op[0] == 0x20 && hist_idx[0] == idx)
             u.stepped = true;
@@ -311,9 +314,11 @@ class FuncTranslator {
     }
     int64_t best = -1;
     uint32_t best_uses = 1;
-    for (const auto& [i, u] : uses) {
-      if (i >= locals_.size() || !u.reads || !u.writes || u.stepped) continue;
-      if (u.reads + u.writes > best_uses) best = i, best_uses = u.reads + u.writes;
+    for (const LoopUse& u : uses) {
+      if (u.local >= locals_.size() || !u.reads || !u.writes || u.stepped) continue;
+      // Ties go to the local seen first, as with the lowest index before.
+      if (u.reads + u.writes > best_uses || (u.reads + u.writes == best_uses && best >= 0 && u.local < best))
+        best = u.local, best_uses = u.reads + u.writes;
     }
     return best;
   }
@@ -409,17 +414,20 @@ class FuncTranslator {
   }
   // The form of `opcode` that leaves its result in the accumulator only, or 0 for none.
   static uint32_t NoStoreForm(uint32_t opcode) {
-    static const uint32_t with_imm[kImmBinopCount] = {0x6A, 0x6B, 0x6C, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
-    if (opcode >= 0x28 && opcode <= 0x35) return kNsLoad + (opcode - 0x28);
-    const uint32_t loads[] = {kAccLoad, kCtrLoad, kLregLoad};
-    for (uint32_t f = 0; f < 3; f++)
-      if (opcode >= loads[f] && opcode < loads[f] + 14) return kNsLoad + 0x10 * (f + 1) + (opcode - loads[f]);
-    for (uint32_t n = 0; n < kImmBinopCount; n++)
-      if (opcode == with_imm[n]) return kNsBinop + n;
-    const uint32_t binops[] = {kImmBinop, kAccImmBinop, kAccBinop, kCtrImmBinop, kCtrAccBinop, kLregImmBinop, kLregAccBinop};
-    for (uint32_t f = 0; f < 7; f++)
-      if (opcode >= binops[f] && opcode < binops[f] + kImmBinopCount) return kNsBinop + 0x10 * (f + 1) + (opcode - binops[f]);
-    return 0;
+    static const std::vector<uint16_t> forms = [] {
+      std::vector<uint16_t> t(kOpCount, 0);
+      const uint32_t with_imm[kImmBinopCount] = {0x6A, 0x6B, 0x6C, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
+      const uint32_t loads[] = {0x28, kAccLoad, kCtrLoad, kLregLoad};
+      for (uint32_t f = 0; f < 4; f++)
+        for (uint32_t k = 0; k < 14; k++) t[loads[f] + k] = static_cast<uint16_t>(kNsLoad + 0x10 * f + k);
+      const uint32_t binops[] = {kImmBinop, kAccImmBinop, kAccBinop, kCtrImmBinop, kCtrAccBinop, kLregImmBinop, kLregAccBinop};
+      for (uint32_t n = 0; n < kImmBinopCount; n++) {
+        t[with_imm[n]] = static_cast<uint16_t>(kNsBinop + n);
+        for (uint32_t f = 0; f < 7; f++) t[binops[f] + n] = static_cast<uint16_t>(kNsBinop + 0x10 * (f + 1) + n);
+      }
+      return t;
+    }();
+    return opcode < kOpCount ? forms[opcode] : 0;
   }
   // The operation about to be emitted takes the value of stack slot `slot` from the
   // accumulator: nothing reads that slot after it, so the operation that computed the value
@@ -1427,6 +1435,11 @@ class FuncTranslator {
   int64_t ctr_local_ = -1;
   // The local the loop register holds throughout the loop being translated, or -1.
   int64_t lreg_local_ = -1;
+  struct LoopUse {
+    uint32_t local = 0, reads = 0, writes = 0;
+    bool stepped = false;
+  };
+  std::vector<LoopUse> scan_uses_;  // ChooseLoopLocal's, kept for its capacity
   uint32_t acc_slot_ = 0;  // the slot whose value the accumulator holds ...
   uint32_t acc_end_ = UINT32_MAX;  // ... when the code ends here
   uint32_t barrier_ = 0;
