@@ -169,12 +169,13 @@ constexpr uint32_t kStepJump = kAccStore + 0x10;
 constexpr uint32_t kCtrLoad = kStepJump + 20, kCtrImmBinop = kCtrLoad + 0x10;
 constexpr uint32_t kCtrImmBinopW = kCtrImmBinop + 0x10, kCtrAccBinop = kCtrImmBinopW + 0x10;
 constexpr uint32_t kCtrStepJump = kCtrAccBinop + 0x10;
-#define ZARN_WASM_CTR_LOADS(X)                                                                  \
-  X(kCtrLoad + 0, I32LoadCtr) X(kCtrLoad + 1, I64LoadCtr) X(kCtrLoad + 2, F32LoadCtr)             \
-  X(kCtrLoad + 3, F64LoadCtr) X(kCtrLoad + 4, I32Load8SCtr) X(kCtrLoad + 5, I32Load8UCtr)         \
-  X(kCtrLoad + 6, I32Load16SCtr) X(kCtrLoad + 7, I32Load16UCtr) X(kCtrLoad + 8, I64Load8SCtr)     \
-  X(kCtrLoad + 9, I64Load8UCtr) X(kCtrLoad + 10, I64Load16SCtr) X(kCtrLoad + 11, I64Load16UCtr)   \
-  X(kCtrLoad + 12, I64Load32SCtr) X(kCtrLoad + 13, I64Load32UCtr)
+// The loads in binary order (opcode 0x28 + k), for the forms named after them.
+#define ZARN_WASM_LOADS(Y, X)                                                                  \
+  Y(X, 0, I32Load) Y(X, 1, I64Load) Y(X, 2, F32Load) Y(X, 3, F64Load) Y(X, 4, I32Load8S)        \
+  Y(X, 5, I32Load8U) Y(X, 6, I32Load16S) Y(X, 7, I32Load16U) Y(X, 8, I64Load8S) Y(X, 9, I64Load8U) \
+  Y(X, 10, I64Load16S) Y(X, 11, I64Load16U) Y(X, 12, I64Load32S) Y(X, 13, I64Load32U)
+#define ZARN_WASM_CTR_LOAD(X, k, name) X(kCtrLoad + (k), name##Ctr)
+#define ZARN_WASM_CTR_LOADS(X) ZARN_WASM_LOADS(ZARN_WASM_CTR_LOAD, X)
 #define ZARN_WASM_CTR_BINOP(X, n, code, name) \
   X(kCtrImmBinop + (n), name##ImmCtr) X(kCtrImmBinopW + (n), name##ImmCtrW) X(kCtrAccBinop + (n), name##AccCtr)
 #define ZARN_WASM_CTR_STEP_JUMPS(X, n, name) \
@@ -191,12 +192,8 @@ constexpr uint32_t kCtrStepJump = kCtrAccBinop + 0x10;
 // operators with it as b (kLregAccBinop + n).
 constexpr uint32_t kLregSet = kCtrStepJump + 20, kLregSyncAcc = kLregSet + 1, kLregSyncSlot = kLregSet + 2;
 constexpr uint32_t kLregLoad = kLregSet + 0x10, kLregImmBinop = kLregLoad + 0x10, kLregAccBinop = kLregImmBinop + 0x10;
-#define ZARN_WASM_LREG_LOADS(X)                                                                  \
-  X(kLregLoad + 0, I32LoadLreg) X(kLregLoad + 1, I64LoadLreg) X(kLregLoad + 2, F32LoadLreg)        \
-  X(kLregLoad + 3, F64LoadLreg) X(kLregLoad + 4, I32Load8SLreg) X(kLregLoad + 5, I32Load8ULreg)    \
-  X(kLregLoad + 6, I32Load16SLreg) X(kLregLoad + 7, I32Load16ULreg) X(kLregLoad + 8, I64Load8SLreg) \
-  X(kLregLoad + 9, I64Load8ULreg) X(kLregLoad + 10, I64Load16SLreg) X(kLregLoad + 11, I64Load16ULreg) \
-  X(kLregLoad + 12, I64Load32SLreg) X(kLregLoad + 13, I64Load32ULreg)
+#define ZARN_WASM_LREG_LOAD(X, k, name) X(kLregLoad + (k), name##Lreg)
+#define ZARN_WASM_LREG_LOADS(X) ZARN_WASM_LOADS(ZARN_WASM_LREG_LOAD, X)
 // An operation whose result goes to the local writes the register too: the accumulator
 // forms with an immediate (kLregImmAccW + n) or a slot (kLregAccBinopW + n) as b, and the two
 // above (kLregImmLregW + n, kLregAccLregW + n).
@@ -225,14 +222,7 @@ constexpr uint32_t kNsLoad = kLregAccLregW + 0x10, kNsBinop = kNsLoad + 0x40;
   X(kNsBinop + 0x30 + (n), name##AccN) X(kNsBinop + 0x40 + (n), name##ImmCtrN)                          \
   X(kNsBinop + 0x50 + (n), name##AccCtrN) X(kNsBinop + 0x60 + (n), name##ImmLregN)                       \
   X(kNsBinop + 0x70 + (n), name##AccLregN)
-#define ZARN_WASM_NS_OPS(X)                                                                       \
-  ZARN_WASM_NS_LOAD(X, 0, I32Load) ZARN_WASM_NS_LOAD(X, 1, I64Load) ZARN_WASM_NS_LOAD(X, 2, F32Load)  \
-  ZARN_WASM_NS_LOAD(X, 3, F64Load) ZARN_WASM_NS_LOAD(X, 4, I32Load8S) ZARN_WASM_NS_LOAD(X, 5, I32Load8U) \
-  ZARN_WASM_NS_LOAD(X, 6, I32Load16S) ZARN_WASM_NS_LOAD(X, 7, I32Load16U)                             \
-  ZARN_WASM_NS_LOAD(X, 8, I64Load8S) ZARN_WASM_NS_LOAD(X, 9, I64Load8U)                               \
-  ZARN_WASM_NS_LOAD(X, 10, I64Load16S) ZARN_WASM_NS_LOAD(X, 11, I64Load16U)                           \
-  ZARN_WASM_NS_LOAD(X, 12, I64Load32S) ZARN_WASM_NS_LOAD(X, 13, I64Load32U)                           \
-  ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_NS_BINOP, X)
+#define ZARN_WASM_NS_OPS(X) ZARN_WASM_LOADS(ZARN_WASM_NS_LOAD, X) ZARN_WASM_I32_IMM_BINOPS(ZARN_WASM_NS_BINOP, X)
 
 constexpr uint32_t kOpCount = kNsBinop + 0x80;
 static_assert(kImmBinop + kImmBinopCount <= kCompareImm && kCompareImm + 10 <= kCondJump);

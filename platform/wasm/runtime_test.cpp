@@ -593,6 +593,22 @@ TEST(RuntimeTest, JoinedGlobalTestsArithmeticAndLocalWritesAgreeWithTheirParts) 
 // the operand stack first, and write results straight to the local that takes them. Each case
 // makes such a read wait past a write of what it reads, or a result's write skip past
 // something that needs it, in the shapes the translator must get right.
+// Runs each case's exported function of `wat` (one i32 in, one out) on every x and compares
+// the result with the case's own computation.
+template <typename Case, size_t N>
+void ExpectEachCase(const std::string& wat, const Case (&cases)[N], std::initializer_list<int32_t> xs) {
+  auto mod = MustCompile(wat);
+  Store store;
+  Instance* inst = MustInstantiate(store, mod);
+  for (const Case& c : cases)
+    for (int32_t x : xs) {
+      Value v = Value::I32(x);
+      auto r = store.Call(ExportedFunc(inst, c.name), {&v, 1});
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ((*r)[0].i32(), c.want(x)) << c.name << " x=" << x;
+    }
+}
+
 TEST(RuntimeTest, OperandsReadInPlaceSeeTheValueOfTheirRead) {
   struct Case {
     const char* name;
@@ -726,16 +742,7 @@ TEST(RuntimeTest, OperandsReadInPlaceSeeTheValueOfTheirRead) {
     wat += fmt::format("(func (export \"{}\") (param i32) (result i32) (local i32 i32) local.get 0 global.set $g {})\n",
                        c.name, c.body);
   wat += ")";
-  auto mod = MustCompile(wat);
-  Store store;
-  Instance* inst = MustInstantiate(store, mod);
-  for (const Case& c : cases)
-    for (int32_t x : {0, 1, -3, 7}) {
-      Value v = Value::I32(x);
-      auto r = store.Call(ExportedFunc(inst, c.name), {&v, 1});
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ((*r)[0].i32(), c.want(x)) << c.name << " x=" << x;
-    }
+  ExpectEachCase(wat, cases, {0, 1, -3, 7});
 }
 
 // Loops keep their counter, and one local they carry from one iteration to the next, in
@@ -877,16 +884,7 @@ TEST(RuntimeTest, LoopRegistersFollowTheirLocals) {
         "local.get 0 i32.const 7 i32.and local.set 3 {})\n",
         c.name, c.body);
   wat += ")";
-  auto mod = MustCompile(wat);
-  Store store;
-  Instance* inst = MustInstantiate(store, mod);
-  for (const Case& c : cases)
-    for (int32_t x : {0, 1, 3, 6, 7, -1}) {
-      Value v = Value::I32(x);
-      auto r = store.Call(ExportedFunc(inst, c.name), {&v, 1});
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ((*r)[0].i32(), c.want(x)) << c.name << " x=" << x;
-    }
+  ExpectEachCase(wat, cases, {0, 1, 3, 6, 7, -1});
 }
 
 TEST(RuntimeTest, HostErrorsTravelOutUnchanged) {
