@@ -724,96 +724,37 @@ dispatch:
   }
 
   // ---- forms with an immediate operand, and conditions joined with jumps ----
-#define IMM_BINOP(X, n, code, name)  \
-  OP(name##Imm) {                    \
-    uint64_t a = S(0), b = pc[1];    \
-    S(2) = acc = (name##_EXPR);      \
-    pc += 3;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##Acc) {                    \
-    uint64_t a = acc, b = S(0);      \
-    S(1) = acc = (name##_EXPR);      \
-    pc += 2;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##ImmAcc) {                 \
-    uint64_t a = acc, b = pc[0];     \
-    S(1) = acc = (name##_EXPR);      \
-    pc += 2;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##ImmCtr) {                 \
-    uint64_t a = ctr, b = pc[1];     \
-    S(2) = acc = (name##_EXPR);      \
-    pc += 3;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##ImmCtrW) {                \
-    uint64_t a = ctr, b = pc[1];     \
-    S(2) = acc = ctr = (name##_EXPR); \
-    pc += 3;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##AccCtr) {                 \
-    uint64_t a = acc, b = ctr;       \
-    S(1) = acc = (name##_EXPR);      \
-    pc += 2;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##ImmLreg) {                \
-    uint64_t a = lreg, b = pc[1];    \
-    S(2) = acc = (name##_EXPR);      \
-    pc += 3;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##AccLreg) {                \
-    uint64_t a = acc, b = lreg;      \
-    S(1) = acc = (name##_EXPR);      \
-    pc += 2;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##ImmAccW) {                \
-    uint64_t a = acc, b = pc[0];     \
-    S(1) = acc = lreg = (name##_EXPR); \
-    pc += 2;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##AccW) {                   \
-    uint64_t a = acc, b = S(0);      \
-    S(1) = acc = lreg = (name##_EXPR); \
-    pc += 2;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##ImmLregW) {               \
-    uint64_t a = lreg, b = pc[1];    \
-    S(2) = acc = lreg = (name##_EXPR); \
-    pc += 3;                         \
-    NEXT();                          \
-  }                                  \
-  OP(name##AccLregW) {               \
-    uint64_t a = acc, b = lreg;      \
-    S(1) = acc = lreg = (name##_EXPR); \
-    pc += 2;                         \
-    NEXT();                          \
-  }                                  \
-  BINOP_NS(name##N, name, S(0), S(1), 3)   \
-  BINOP_NS(name##ImmN, name, S(0), pc[1], 3) \
-  BINOP_NS(name##ImmAccN, name, acc, pc[0], 2) \
-  BINOP_NS(name##AccN, name, acc, S(0), 2) \
-  BINOP_NS(name##ImmCtrN, name, ctr, pc[1], 3) \
-  BINOP_NS(name##AccCtrN, name, acc, ctr, 2) \
-  BINOP_NS(name##ImmLregN, name, lreg, pc[1], 3) \
-  BINOP_NS(name##AccLregN, name, acc, lreg, 2)
-// The forms whose result stays in the accumulator only, the slot it would go to last of
-// their `n` immediates.
-#define BINOP_NS(op, name, A, B, n)                 \
-  OP(op) {                                          \
-    uint64_t a = A, b = B;                          \
-    acc = (name##_EXPR);                            \
-    pc += (n);                                      \
-    NEXT();                                         \
+// One form of an i32 binary operator: operands `A` and `B`, the result to `result` (the
+// accumulator and whatever else is named), `n` immediates.
+#define BINOP_FORM(op, name, A, B, result, n) \
+  OP(op) {                                    \
+    uint64_t a = A, b = B;                    \
+    result = (name##_EXPR);                   \
+    pc += (n);                                \
+    NEXT();                                   \
   }
+#define IMM_BINOP(X, n, code, name)                                  \
+  BINOP_FORM(name##Imm, name, S(0), pc[1], S(2) = acc, 3)            \
+  BINOP_FORM(name##Acc, name, acc, S(0), S(1) = acc, 2)              \
+  BINOP_FORM(name##ImmAcc, name, acc, pc[0], S(1) = acc, 2)          \
+  BINOP_FORM(name##ImmCtr, name, ctr, pc[1], S(2) = acc, 3)          \
+  BINOP_FORM(name##ImmCtrW, name, ctr, pc[1], S(2) = acc = ctr, 3)   \
+  BINOP_FORM(name##AccCtr, name, acc, ctr, S(1) = acc, 2)            \
+  BINOP_FORM(name##ImmLreg, name, lreg, pc[1], S(2) = acc, 3)        \
+  BINOP_FORM(name##AccLreg, name, acc, lreg, S(1) = acc, 2)          \
+  BINOP_FORM(name##ImmAccW, name, acc, pc[0], S(1) = acc = lreg, 2)  \
+  BINOP_FORM(name##AccW, name, acc, S(0), S(1) = acc = lreg, 2)      \
+  BINOP_FORM(name##ImmLregW, name, lreg, pc[1], S(2) = acc = lreg, 3) \
+  BINOP_FORM(name##AccLregW, name, acc, lreg, S(1) = acc = lreg, 2)  \
+  /* the result in the accumulator only */                          \
+  BINOP_FORM(name##N, name, S(0), S(1), acc, 3)                      \
+  BINOP_FORM(name##ImmN, name, S(0), pc[1], acc, 3)                  \
+  BINOP_FORM(name##ImmAccN, name, acc, pc[0], acc, 2)                \
+  BINOP_FORM(name##AccN, name, acc, S(0), acc, 2)                    \
+  BINOP_FORM(name##ImmCtrN, name, ctr, pc[1], acc, 3)                \
+  BINOP_FORM(name##AccCtrN, name, acc, ctr, acc, 2)                  \
+  BINOP_FORM(name##ImmLregN, name, lreg, pc[1], acc, 3)              \
+  BINOP_FORM(name##AccLregN, name, acc, lreg, acc, 2)
 #define I32Add_EXPR FromI32(I32(a) + I32(b))
 #define I32Sub_EXPR FromI32(I32(a) - I32(b))
 #define I32Mul_EXPR FromI32(I32(a) * I32(b))
@@ -825,7 +766,7 @@ dispatch:
 #define I32ShrU_EXPR FromI32(I32(a) >> (b & 31))
   ZARN_WASM_I32_IMM_BINOPS(IMM_BINOP, )
 #undef IMM_BINOP
-#undef BINOP_NS
+#undef BINOP_FORM
   // A condition tested by a jump whose target follows the condition's `n` immediates.
 #define CONDJ(name, n, pre, cond)        \
   OP(name##JumpIfNz) {                   \

@@ -28,6 +28,8 @@ using detail::Reader;
 namespace {
 
 constexpr uint32_t kMaxPages = 65536;
+// The i32 binary operators that have immediate and accumulator forms, in their order there.
+constexpr uint32_t kWithImm[kImmBinopCount] = {0x6A, 0x6B, 0x6C, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
 constexpr auto kUnknown = static_cast<ValType>(0);  // bottom type of unreachable code
 
 struct ModuleContext {
@@ -250,13 +252,10 @@ class FuncTranslator {
       uint32_t idx = 0;
       switch (opc) {
         case 0x03: case 0x10: case 0x11: return -1;
-        case 0x02: case 0x04: {
-          uint8_t b = r_.peek();
-          if (b == 0x40 || b == 0x7F || b == 0x7E || b == 0x7D || b == 0x7C || b == 0x70 || b == 0x6F) r_.u8();
-          else r_.s33();
+        case 0x02: case 0x04:
+          BlockType();
           depth++;
           break;
-        }
         case 0x0B: depth--; break;
         case 0x0C: case 0x0D: case 0x23: case 0x24: case 0x25: case 0x26: case 0xD2: r_.u32(); break;
         case 0x0E: {
@@ -316,7 +315,7 @@ class FuncTranslator {
     uint32_t best_uses = 1;
     for (const LoopUse& u : uses) {
       if (u.local >= locals_.size() || !u.reads || !u.writes || u.stepped) continue;
-      // Ties go to the local seen first, as with the lowest index before.
+      // Ties go to the lower index.
       if (u.reads + u.writes > best_uses || (u.reads + u.writes == best_uses && best >= 0 && u.local < best))
         best = u.local, best_uses = u.reads + u.writes;
     }
@@ -416,13 +415,12 @@ class FuncTranslator {
   static uint32_t NoStoreForm(uint32_t opcode) {
     static const std::vector<uint16_t> forms = [] {
       std::vector<uint16_t> t(kOpCount, 0);
-      const uint32_t with_imm[kImmBinopCount] = {0x6A, 0x6B, 0x6C, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
       const uint32_t loads[] = {0x28, kAccLoad, kCtrLoad, kLregLoad};
       for (uint32_t f = 0; f < 4; f++)
         for (uint32_t k = 0; k < 14; k++) t[loads[f] + k] = static_cast<uint16_t>(kNsLoad + 0x10 * f + k);
       const uint32_t binops[] = {kImmBinop, kAccImmBinop, kAccBinop, kCtrImmBinop, kCtrAccBinop, kLregImmBinop, kLregAccBinop};
       for (uint32_t n = 0; n < kImmBinopCount; n++) {
-        t[with_imm[n]] = static_cast<uint16_t>(kNsBinop + n);
+        t[kWithImm[n]] = static_cast<uint16_t>(kNsBinop + n);
         for (uint32_t f = 0; f < 7; f++) t[binops[f] + n] = static_cast<uint16_t>(kNsBinop + 0x10 * (f + 1) + n);
       }
       return t;
@@ -433,8 +431,7 @@ class FuncTranslator {
   // accumulator: nothing reads that slot after it, so the operation that computed the value
   // need not write it there.
   ZARN_HOT void ConsumeAcc(uint32_t slot) {
-    if (slot < locals_.size() || !InAcc(slot) || Pc() < 2 || static_cast<uint32_t>(last_pc_) + 1 >= Pc() ||
-        code_.at(Pc() - 1) != slot)
+    if (slot < locals_.size() || !InAcc(slot) || static_cast<uint32_t>(last_pc_) + 1 >= Pc() || code_.at(Pc() - 1) != slot)
       return;
     uint32_t& op = code_[static_cast<size_t>(last_pc_)];
     if (uint32_t ns = NoStoreForm(op)) op = ns;
@@ -720,7 +717,6 @@ class FuncTranslator {
   // constant for equality stays pending, for a jump to test.
   void EmitI32Binop(uint32_t opc) {
     if (!Live()) return Push(result_);
-    static const uint32_t with_imm[kImmBinopCount] = {0x6A, 0x6B, 0x6C, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76};
     Val a = opnd_[0], b = opnd_[1];
     bool compare = opc >= 0x46 && opc <= 0x4F;
     bool commutes = opc == 0x6A || opc == 0x6C || opc == 0x71 || opc == 0x72 || opc == 0x73;
@@ -731,7 +727,7 @@ class FuncTranslator {
     uint32_t base = Own(vals_.size());
     uint32_t n = kImmBinopCount;  // the operator's place among those with accumulator forms
     for (uint32_t i = 0; i < kImmBinopCount; i++)
-      if (with_imm[i] == opc) n = i;
+      if (kWithImm[i] == opc) n = i;
     if (b.kind == Val::kConst) {
       if (compare) {
         if (opc <= 0x47 && a.kind == Val::kGlobal && a.test == 0)
